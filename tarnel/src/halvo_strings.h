@@ -97,7 +97,9 @@ String string_from_cstr(const char* text);
 u32 strings_differ(String a, const char* text);
 bool strings_equal(String a, String b);
 StringSplitter make_splitter(String input, String separator);
-void split_next(StringSplitter* splitter);
+// Cuts the next piece into splitter->value. Returns false when that piece is the last one
+// (no separator followed it), so "a\nb\n" yields "a", "b" and a last, empty piece.
+bool split_next(StringSplitter* splitter);
 Utf8Decoded utf8_decode(const u8* bytes, u64 count);
 // Length of the longest prefix of at most maxSize bytes that ends on a character boundary.
 u32 utf8_cut_length(String text, u32 maxSize);

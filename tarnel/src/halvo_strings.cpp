@@ -158,8 +158,11 @@ void arena_clear(MemoryArena* arena) {
 }
 
 void arena_free(MemoryArena* arena) {
-    while (arena->currentBlock) arena_release_current(arena);
+    // The arena may live inside its own first block: empty it before that block goes.
+    MemoryArena local = *arena;
+    arena->currentBlock = nullptr;
     arena->temporaryCount = 0;
+    while (local.currentBlock) arena_release_current(&local);
 }
 
 // ---------------------------------------------------------------- @circular

@@ -16,7 +16,10 @@ void capture_writer(String, String text) { g_captured.append((const char*)text.d
 
 struct LogCapture {
     LogCapture() {
-        if (!g_log) create_logger();
+        if (!g_log) {
+            create_logger();
+            g_logSystemId = log_add_group(g_log, STR("SYSTEM"), 4, 0xFFFFFFFF);
+        }
         log_set_writer(g_log, capture_writer);
         log_flush(g_log, true);
         g_captured.clear();
@@ -252,7 +255,9 @@ TEST(Strings, Utf8Decode) {
     for (const Case& c : cases) {
         Utf8Decoded d = utf8_decode(c.bytes.data(), c.bytes.size());
         EXPECT_EQ(d.length, c.length) << std::hex << (int)c.bytes[0];
-        if (c.length) EXPECT_EQ(d.codepoint, c.codepoint);
+        if (c.length) {
+            EXPECT_EQ(d.codepoint, c.codepoint);
+        }
     }
 }
 

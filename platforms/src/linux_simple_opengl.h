@@ -200,6 +200,18 @@ GLuint opengl_compile_program(OpenGLRenderer* renderer, const char* header, cons
 // Makes prog current, enables and points its attributes, binds sampler i to texture unit i.
 void opengl_use_program(OpenGLRenderer* renderer, OpenGLProgram* prog);
 
+// Executes the command buffer (texture uploads, programs, entries) without swapping, so a
+// caller can read the back buffer; opengl_draw_frame is this followed by the swap.
+void opengl_render_commands(OpenGLRenderer* renderer, RenderCommands* commands);
+
+// Shared by the two halves of the unit: the log given at creation and begin frame, and
+// glXSwapIntervalEXT, looked up once (null when the driver lacks it).
+extern Logger* g_openglLog;
+extern PFNGLXSWAPINTERVALEXTPROC g_glXSwapIntervalEXT;
+// Logs through g_openglLog (or the process-wide log) in the GLOBAL group.
+void opengl_log(u32 level, const char* file, u32 line, const char* format, ...);
+#define OPENGL_LOG(level, ...) opengl_log((level), __FILE__, __LINE__, __VA_ARGS__)
+
 // Decisions from the driver's strings, split out so they can be checked on their own.
 // True when token list text (separated by whitespace) holds name exactly.
 bool opengl_extension_list_has(const char* list, const char* name);

@@ -1,0 +1,261 @@
+// Device discovery and the DFU download engine.
+//
+// Discovery walks libusb's device list for 7C3B:0002, finds its DFU interface (class 0xFE,
+// subclass 0x01) and the DFU functional descriptor (USB DFU 1.1, 4.1.3) among the
+// configuration's class-specific bytes, falling back to GET_DESCRIPTOR. The download sends
+// the image block by block with DFU_DNLOAD / DFU_GETSTATUS / DFU_CLRSTATUS (DFU 1.1, 6.1)
+// under the program's own retry policy.
+//
+// Sections: @names  @requests  @discovery  @download
+#include "kr2_dfu.h"
+
+#include <string.h>
+#include <time.h>
+
+#include "tarnel/src/halvo_log.h"
+
+PlatformApi g_platform;
+
+// ---------------------------------------------------------------- @names
+
+const String DfuStatusNames[15] = {
+    STR("Target Error"),   STR("File Error"),      STR("Write Error"),     STR("Erase Error"),
+    STR("Check Erased Error"), STR("Program Error"), STR("Verify Error"),   STR("Address Error"),
+    STR("Not Done Error"), STR("Firmware Error"),  STR("Vendor Error"),    STR("USB Reset Error"),
+    STR("Power On Reset"), STR("Unknown Error"),   STR("Stalled Error"),
+};
+
+const String DfuStateNames[11] = {
+    STR("App Idle"),          STR("App Detach"),   STR("DFU Idle"),
+    STR("DFU Download Sync"), STR("DFU Download Busy"), STR("DFU Download Idle"),
+    STR("DFU Manifest Sync"), STR("DFU Manifest"), STR("DFU Manifest Wait-Reset"),
+    STR("DFU Upload Idle"),   STR("DFU Error"),
+};
+
+String dfu_status_name(u32 status) {
+    return status >= 1 && status <= 15 ? DfuStatusNames[status - 1] : STR("Unknown Status");
+}
+
+String dfu_state_name(u32 state) { return state <= 10 ? DfuStateNames[state] : STR("Unknown State"); }
+
+// ---------------------------------------------------------------- @requests
+// One small function per request; a time-out of 0 would mean "wait for ever".
+
+i32 dfu_request_functional_descriptor(libusb_device_handle* handle, DfuFunctionalDescriptor* out) {
+    return libusb_control_transfer(handle, UsbRequestType_StandardDeviceIn, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                   DFU_FUNCTIONAL_DESCRIPTOR_TYPE << 8, 0, (u8*)out, sizeof(*out),
+                                   DFU_DESCRIPTOR_TIMEOUT_MS);
+}
+
+i32 dfu_request_enter_update(DfuDevice* device) {
+    return libusb_control_transfer(device->handle, UsbRequestType_ClassInterfaceOut, DFU_REQUEST_ENTER_UPDATE, 0,
+                                   device->interfaceNumber, nullptr, 0, DFU_REQUEST_TIMEOUT_MS);
+}
+
+i32 dfu_request_finish_update(DfuDevice* device) {
+    return libusb_control_transfer(device->handle, UsbRequestType_ClassInterfaceOut, DFU_REQUEST_FINISH_UPDATE, 0,
+                                   device->interfaceNumber, nullptr, 0, DFU_REQUEST_TIMEOUT_MS);
+}
+
+i32 dfu_request_dnload(DfuDevice* device, u32 blockNumber, u32 length, const u8* data) {
+    return libusb_control_transfer(device->handle, UsbRequestType_ClassInterfaceOut, DfuRequest_Dnload,
+                                   (u16)blockNumber, device->interfaceNumber, (u8*)data, (u16)length,
+                                   DFU_REQUEST_TIMEOUT_MS);
+}
+
+i32 dfu_request_getstatus(DfuDevice* device, u8 answer[6]) {
+    return libusb_control_transfer(device->handle, UsbRequestType_ClassInterfaceIn, DfuRequest_GetStatus, 0,
+                                   device->interfaceNumber, answer, 6, DFU_REQUEST_TIMEOUT_MS);
+}
+
+i32 dfu_request_clrstatus(DfuDevice* device) {
+    return libusb_control_transfer(device->handle, UsbRequestType_ClassInterfaceOut, DfuRequest_ClrStatus, 0,
+                                   device->interfaceNumber, nullptr, 0, DFU_REQUEST_TIMEOUT_MS);
+}
+
+// ---------------------------------------------------------------- @discovery
+
+bool dfu_find_functional_descriptor(const u8* bytes, i32 count, DfuFunctionalDescriptor* out) {
+    if (!bytes || count < 2) return false;
+    i32 p = 0;
+    do {
+        u8 length = bytes[p];
+        if (length == 0) {
+            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Invalid descriptor list");
+            return false;
+        }
+        if (bytes[p + 1] == DFU_FUNCTIONAL_DESCRIPTOR_TYPE) {
+            i32 copy = length;
+            if (copy > (i32)sizeof(*out)) copy = sizeof(*out);
+            if (copy > count - p) copy = count - p;
+            memcpy(out, bytes + p, copy);
+            return true;
+        }
+        p += length;
+    } while (p + 1 < count);
+    return false;
+}
+
+static void read_interface_name(libusb_device* device, u8 stringIndex, DfuDevice* out) {
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(device, &handle) != 0) {
+        LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Error opening device");
+        return;
+    }
+    i32 count = libusb_get_string_descriptor_ascii(handle, stringIndex, out->interfaceNameBuffer, 127);
+    if (count > 0) out->interfaceName = String{(u32)count, out->interfaceNameBuffer};
+    libusb_close(handle);
+}
+
+// Searches one configuration; true once the functional descriptor is known.
+static bool search_configuration(libusb_device* device, u8 index, DfuDevice* out) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_config_descriptor(device, index, &config) != 0 || !config) {
+        out->interfaceNumber = 0;
+        return false;
+    }
+    bool found = dfu_find_functional_descriptor(config->extra, config->extra_length, &out->functional);
+    for (u8 i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface* interface = &config->interface[i];
+        for (i32 a = 0; a < interface->num_altsetting; ++a) {
+            const libusb_interface_descriptor* setting = &interface->altsetting[a];
+            if (setting->bInterfaceClass != LIBUSB_CLASS_APPLICATION || setting->bInterfaceSubClass != 0x01) continue;
+            out->configurationValue = config->bConfigurationValue;
+            out->interfaceNumber = setting->bInterfaceNumber;
+            out->alternateSetting = setting->bAlternateSetting;
+            if (!found) found = dfu_find_functional_descriptor(setting->extra, setting->extra_length, &out->functional);
+            if (setting->iInterface != 0) read_interface_name(device, setting->iInterface, out);
+        }
+    }
+    libusb_free_config_descriptor(config);
+    return found;
+}
+
+// A transfer size of 0 would make the block count a division by zero.
+static bool usable_transfer_size(DfuDevice* out) {
+    if (out->transferSize != 0) return true;
+    LOG_ERROR(HALVO_LOG_GLOBAL_ID, "The DFU interface reports a transfer size of 0; the device can not be used");
+    return false;
+}
+
+bool find_dfu_device(DfuDevice* out) {
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(nullptr, &list);
+    if (count <= 0) {
+        if (list) libusb_free_device_list(list, 1);
+        return false;
+    }
+    libusb_device* device = nullptr;
+    libusb_device_descriptor descriptor;
+    for (ssize_t i = 0; i < count; ++i) {
+        memset(&descriptor, 0, sizeof(descriptor));
+        libusb_get_device_descriptor(list[i], &descriptor);
+        if (descriptor.idVendor == KR2_VENDOR_ID && descriptor.idProduct == KR2_PRODUCT_ID) {
+            device = list[i];
+            break;
+        }
+    }
+    if (!device) {
+        libusb_free_device_list(list, 1);
+        return false;
+    }
+
+    bool result = false;
+    bool found = false;
+    for (u8 index = 0; index < descriptor.bNumConfigurations && !found; ++index) {
+        found = search_configuration(device, index, out);
+    }
+    if (found) {
+        out->transferSize = out->functional.wTransferSize;
+        result = usable_transfer_size(out);
+    } else {
+        libusb_device_handle* handle = nullptr;
+        if (libusb_open(device, &handle) != 0) {
+            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Error opening device");
+        } else {
+            if (dfu_request_functional_descriptor(handle, &out->functional) < 0) {
+                LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Failed to get functional DFU descriptor");
+                out->transferSize = descriptor.bMaxPacketSize0;
+            } else {
+                out->transferSize = out->functional.wTransferSize;
+                result = usable_transfer_size(out);
+            }
+            libusb_close(handle);
+        }
+    }
+
+    // The record keeps one reference: give back the one from an earlier search.
+    libusb_device* previous = out->device;
+    out->device = libusb_ref_device(device);
+    if (previous) libusb_unref_device(previous);
+    out->handle = nullptr;
+    out->busNumber = libusb_get_bus_number(device);
+    out->deviceAddress = libusb_get_device_address(device);
+    out->vendorId = KR2_VENDOR_ID;
+    out->productId = KR2_PRODUCT_ID;
+    out->bcdDevice = descriptor.bcdDevice;
+    out->maxPacketSize0 = descriptor.bMaxPacketSize0;
+    libusb_free_device_list(list, 1);
+    return result;
+}
+
+// ---------------------------------------------------------------- @download
+
+// Waits until the clock reaches now + milliseconds, sleeping rather than spinning.
+static void wait_milliseconds(u32 milliseconds) {
+    if (milliseconds == 0) return;
+    u64 deadline = g_platform.milliseconds() + milliseconds;
+    for (;;) {
+        u64 now = g_platform.milliseconds();
+        if (now >= deadline) return;
+        u64 left = deadline - now;
+        struct timespec pause = {(time_t)(left / 1000), (long)((left % 1000) * 1000000)};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+bool dfu_download_block(DfuDevice* device, u32 blockNumber, u32 length, const u8* data) {
+    for (u32 attempt = 1; attempt <= DFU_MAX_BLOCK_TRIES; ++attempt) {
+        dfu_request_dnload(device, blockNumber, length, data);
+        u8 answer[6] = {};
+        i32 received = dfu_request_getstatus(device, answer);
+        u32 status = 14, state = 10, wait = 0;
+        if (received == 6) {
+            if (answer[0] == 0) return true;
+            status = answer[0];
+            wait = answer[1] | (answer[2] << 8) | (answer[3] << 16);
+            state = answer[4];
+        }
+        LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Error in dowloading block %u [%u bytes]: %S, in state %S, try %u/%u", blockNumber,
+                  length, dfu_status_name(status), dfu_state_name(state), attempt, DFU_MAX_BLOCK_TRIES);
+        wait_milliseconds(wait);
+        dfu_request_clrstatus(device);
+    }
+    return false;
+}
+
+void dfu_download_job(WorkQueue* queue, void* data) {
+    (void)queue;
+    DownloadJob* job = (DownloadJob*)data;
+    job->done = 0;
+    job->success = 1;
+    u64 remaining = job->imageSize;
+    const u8* p = job->imageData;
+    for (u32 block = 0; block < job->blockCount; ++block) {
+        __atomic_store_n(&job->currentBlock, block, __ATOMIC_RELAXED);
+        u32 length = job->device->transferSize;
+        if (remaining < length) length = (u32)remaining;
+        if (!dfu_download_block(job->device, block, length, p)) {
+            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Too many unhandled errors!");
+            job->success = 0;
+            break;
+        }
+        remaining -= length;
+        p += length;
+    }
+    if (!dfu_download_block(job->device, 0, 0, nullptr)) {
+        LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Can't complete the download!");
+        job->success = 0;
+    }
+    __atomic_store_n(&job->done, 1u, __ATOMIC_RELEASE);
+}

@@ -1,0 +1,70 @@
+// The application proper: app_frame, the persistent UpdateAppState and the eight-state update
+// flow that finds the KR2, checks the chosen upgrade image, switches the device into its
+// update mode, hands the download to the worker thread and shows the outcome.
+#pragma once
+
+#include "kr2_dfu.h"
+#include "kr2_screens.h"
+#include "platforms/src/halvo_input.h"
+#include "platforms/src/halvo_platform.h"
+#include "platforms/src/simple_renderer.h"
+
+#define KR2_UPGRADE_IMAGE_SIZE 262144
+#define KR2_UPGRADE_NAME_PREFIX "kr2_upgrade_"
+#define KR2_UPGRADE_START_BYTES 0x00FF8A7Bu  // 7B 8A FF 00, read little-endian
+#define KR2_PATH_BUFFER_SIZE 1025
+#define KR2_MESSAGE_BUFFER_SIZE 1024
+// The 1201st failed claim of the run ends the flow on the error screen.
+#define KR2_MAX_CLAIM_FAILURES 1201
+#define KR2_PRESENCE_TEST_PERIOD 0.3f
+
+enum UpdateState : u32 {
+    UpdateState_Searching = 0,
+    UpdateState_Found = 1,
+    UpdateState_Confirm = 2,
+    UpdateState_Preparing = 3,
+    UpdateState_WaitForUpdateMode = 4,
+    UpdateState_Downloading = 5,
+    UpdateState_Finished = 6,
+    UpdateState_Error = 7,
+};
+
+struct UpdateAppState {
+    MemoryArena persistentArena;      // the record is its first allocation
+    MemoryArena transientArena;       // rolled back at the start of every frame
+    TemporaryMemory transientMemory;
+    f32 fontDpi;                      // the pair the font was last built for
+    f32 fontUiScale;
+    AppScreens screens;               // render set-up, GUI state, file selection
+    u32 menuResult;                   // not read by the flow
+    u32 state;                        // UpdateState
+    f32 timer;                        // seconds, states 1 and 4
+    DfuDevice normalDevice;
+    DfuDevice updateDevice;
+    DownloadJob job;                  // its image fields hold the chosen file
+    u32 claimFailures;                // never reset during the run
+    u32 fileRejected;
+    String path;                      // over a 1025-byte buffer, always NUL-terminated
+    String message;                   // over messageBuffer: rejection or error text
+    u8 messageBuffer[KR2_MESSAGE_BUFFER_SIZE];
+    u8* imageBuffer;                  // one KR2_UPGRADE_IMAGE_SIZE buffer reused for every choice
+};
+
+// The application's frame function, called by the platform once per frame.
+void app_frame(AppContext* context, AppInput* input, RenderCommands* commands);
+
+// Formats the error text and shows the error screen, which only quitting leaves.
+void app_set_error(UpdateAppState* app, const char* format, ...);
+
+// Transitions made by the screens.
+enum ImageCheck : u32 {
+    ImageCheck_Accepted,
+    ImageCheck_Rejected,    // message holds the reason, fileRejected = 1
+    ImageCheck_Unreadable,  // the warning box was shown; nothing else changed
+};
+// Found: a path was chosen. Runs the image check and moves on to the confirmation on success.
+ImageCheck app_choose_file(UpdateAppState* app, String path);
+// Confirm: "Yes" (true) prepares the update, "No" goes back to the found screen.
+void app_confirm(UpdateAppState* app, bool yes);
+// Finished: "Okay" returns to searching.
+void app_acknowledge_result(UpdateAppState* app);

@@ -1,0 +1,210 @@
+// The upgrade image check and the functional-descriptor search: real files in a temporary
+// directory, the platform's file services, and a recording message box.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platforms/src/linux_files.h"
+#include "src/kr2_update_app.h"
+#include "tarnel/src/halvo_log.h"
+
+namespace {
+
+std::vector<std::string> g_boxes;
+
+void record_box_formatted(u32 kind, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    String s = string_format_v(Buffer{sizeof(text), (u8*)text}, format, args);
+    va_end(args);
+    g_boxes.push_back(std::to_string(kind) + ":" + std::string(text, s.size));
+}
+
+struct ImageCheckTest : ::testing::Test {
+    std::string dir;
+    UpdateAppState* app = nullptr;
+    MemoryArena arena = {};
+
+    void SetUp() override {
+        if (!g_log) create_logger();
+        char templ[] = "/tmp/kr2-image-XXXXXX";
+        dir = mkdtemp(templ);
+        g_platform = PlatformApi{};
+        g_platform.openFile = linux_open_file;
+        g_platform.closeFile = linux_close_file;
+        g_platform.readFromFile = linux_read_from_file;
+        g_platform.messageBoxFormatted = record_box_formatted;
+        g_platform.pathSeparator = STR("/");
+        app = arena_push_struct<UpdateAppState>(&arena);
+        app->path = String{0, arena_push_size(&arena, KR2_PATH_BUFFER_SIZE)};
+        app->message = String{0, app->messageBuffer};
+        app->persistentArena = {};
+        app->state = UpdateState_Found;
+        g_boxes.clear();
+    }
+    void TearDown() override {
+        arena_free(&app->persistentArena);
+        arena_free(&arena);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string make_file(const std::string& name, u64 size, std::vector<u8> start = {0x7B, 0x8A, 0xFF, 0x00}) {
+        std::string path = dir + "/" + name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0);
+        std::vector<u8> bytes(size < start.size() ? start.size() : size, 0x5A);
+        for (size_t i = 0; i < start.size(); ++i) bytes[i] = start[i];
+        bytes.resize(size);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+        close(fd);
+        return path;
+    }
+    ImageCheck choose(const std::string& path) {
+        return app_choose_file(app, String{(u32)path.size(), (u8*)path.data()});
+    }
+    std::string message() { return std::string((char*)app->message.data, app->message.size); }
+};
+
+TEST_F(ImageCheckTest, AcceptsAndRejectsInTheFixedOrder) {
+    struct Case {
+        std::string name;
+        u64 size;
+        std::vector<u8> start;
+        ImageCheck result;
+        const char* text;
+    } cases[] = {
+        {"kr2_upgrade_", 262144, {0x7B, 0x8A, 0xFF, 0x00}, ImageCheck_Accepted, ""},
+        {"kr2_upgrade_v2.bin", 262144, {0x7B, 0x8A, 0xFF, 0x00}, ImageCheck_Accepted, ""},
+        {"KR2_UPGRADE_v2.bin", 262144, {0x7B, 0x8A, 0xFF, 0x00}, ImageCheck_Rejected, "File is not a KR2 upgrade image!"},
+        {"kr2_upgrade", 262144, {0x7B, 0x8A, 0xFF, 0x00}, ImageCheck_Rejected, "File is not a KR2 upgrade image!"},
+        {"x_kr2_upgrade_1.bin", 10, {0x00}, ImageCheck_Rejected, "File is not a KR2 upgrade image!"},
+        {"kr2_upgrade_short.bin", 262143, {0x7B, 0x8A, 0xFF, 0x00}, ImageCheck_Rejected,
+         "File size did not match an upgrade image!"},
+        {"kr2_upgrade_long.bin", 262145, {0x7B, 0x8A, 0xFF, 0x00}, ImageCheck_Rejected,
+         "File size did not match an upgrade image!"},
+        {"kr2_upgrade_empty.bin", 0, {}, ImageCheck_Rejected, "File size did not match an upgrade image!"},
+        {"kr2_upgrade_bad.bin", 262144, {0x7B, 0x8A, 0xFF, 0x01}, ImageCheck_Rejected, "File start bytes invalid!"},
+    };
+    for (const Case& c : cases) {
+        app->state = UpdateState_Found;
+        std::string path = make_file(c.name, c.size, c.start);
+        EXPECT_EQ(choose(path), c.result) << c.name;
+        if (c.result == ImageCheck_Accepted) {
+            EXPECT_EQ(app->state, (u32)UpdateState_Confirm);
+            EXPECT_EQ(app->fileRejected, 0u);
+            EXPECT_EQ(app->job.imageSize, 262144u);
+            EXPECT_EQ(app->job.imageData[0], 0x7B);
+            EXPECT_EQ(app->job.imageData[262143], 0x5A);
+        } else {
+            EXPECT_EQ(app->state, (u32)UpdateState_Found) << c.name;
+            EXPECT_EQ(app->fileRejected, 1u);
+            EXPECT_EQ(message(), c.text) << c.name;
+        }
+        EXPECT_EQ(std::string((char*)app->path.data), path);
+        EXPECT_EQ(app->path.size, path.size());
+    }
+    EXPECT_TRUE(g_boxes.empty());
+}
+
+TEST_F(ImageCheckTest, OneImageBufferServesEveryChoice) {
+    std::string a = make_file("kr2_upgrade_a", 262144);
+    std::string b = make_file("kr2_upgrade_b", 262144);
+    ASSERT_EQ(choose(a), ImageCheck_Accepted);
+    u8* first = app->job.imageData;
+    u64 used = app->persistentArena.currentBlock->used;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(choose(i % 2 ? a : b), ImageCheck_Accepted);
+    EXPECT_EQ(app->job.imageData, first);
+    EXPECT_EQ(app->persistentArena.currentBlock->used, used);
+}
+
+TEST_F(ImageCheckTest, UnreadablePathShowsTheBoxAndKeepsTheRejection) {
+    std::string bad = make_file("kr2_upgrade_bad.bin", 100);
+    ASSERT_EQ(choose(bad), ImageCheck_Rejected);
+    struct Case {
+        std::string path;
+    } cases[] = {{dir}, {dir + "/missing_kr2_upgrade_x"}, {dir + "/kr2_upgrade_missing"}};
+    for (const Case& c : cases) {
+        g_boxes.clear();
+        EXPECT_EQ(choose(c.path), ImageCheck_Unreadable);
+        ASSERT_EQ(g_boxes.size(), 1u);
+        EXPECT_EQ(g_boxes[0], "2:Could not read the firmware file '" + c.path + "'");
+        EXPECT_EQ(app->fileRejected, 1u);
+        EXPECT_EQ(message(), "File size did not match an upgrade image!");
+        EXPECT_EQ(app->state, (u32)UpdateState_Found);
+    }
+}
+
+TEST_F(ImageCheckTest, PathWithoutSeparatorIsNotAnImage) {
+    std::string path = make_file("kr2_upgrade_rel", 262144);
+    char cwd[1024];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    // Relative and without a separator: the name is taken as empty.
+    EXPECT_EQ(choose("kr2_upgrade_rel"), ImageCheck_Rejected);
+    EXPECT_EQ(message(), "File is not a KR2 upgrade image!");
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST_F(ImageCheckTest, HugeSparseFileIsNeverRead) {
+    std::string path = dir + "/kr2_upgrade_huge.bin";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t)10 * 1024 * 1024 * 1024), 0);  // 10 GB, no data blocks
+    close(fd);
+    EXPECT_EQ(choose(path), ImageCheck_Rejected);
+    EXPECT_EQ(message(), "File size did not match an upgrade image!");
+    // Nothing was read into memory: the persistent arena holds no image.
+    EXPECT_EQ(app->persistentArena.currentBlock, nullptr);
+}
+
+TEST(FunctionalDescriptor, SearchInDescriptorRuns) {
+    struct Case {
+        std::vector<u8> bytes;
+        bool found;
+        u16 transferSize;
+    } cases[] = {
+        {{9, 0x21, 0x0B, 0xE8, 0x03, 0x00, 0x04, 0x10, 0x01}, true, 1024},
+        {{3, 0x24, 0, 9, 0x21, 0x0B, 0xE8, 0x03, 0xE8, 0x03, 0x10, 0x01}, true, 1000},
+        {{3, 0x24, 0, 0, 0x21, 1, 2, 3, 4, 5, 6, 7, 8}, false, 0},  // zero length before any 0x21
+        {{2, 0x24, 2, 0x25}, false, 0},
+        {{9}, false, 0},
+        {{}, false, 0},
+    };
+    for (const Case& c : cases) {
+        DfuFunctionalDescriptor d = {};
+        bool found = dfu_find_functional_descriptor(c.bytes.data(), (i32)c.bytes.size(), &d);
+        EXPECT_EQ(found, c.found);
+        if (found) {
+            EXPECT_EQ(d.bDescriptorType, 0x21);
+            u16 transferSize = d.wTransferSize;  // packed field: copy before binding a reference
+            EXPECT_EQ(transferSize, c.transferSize);
+        }
+    }
+    // A short descriptor at the end of the run copies only what is there.
+    DfuFunctionalDescriptor d;
+    memset(&d, 0xEE, sizeof(d));
+    u8 shortRun[] = {2, 0x24, 9, 0x21, 0x0B, 0xE8};
+    EXPECT_TRUE(dfu_find_functional_descriptor(shortRun, sizeof(shortRun), &d));
+    u16 detach = d.wDetachTimeOut, transfer = d.wTransferSize;
+    EXPECT_EQ(detach, 0xEEE8);
+    EXPECT_EQ(transfer, 0xEEEE);
+}
+
+TEST(DfuNames, StatusAndStateNames) {
+    EXPECT_EQ(strings_differ(dfu_status_name(5), "Check Erased Error"), 0u);
+    EXPECT_EQ(strings_differ(dfu_status_name(14), "Unknown Error"), 0u);
+    EXPECT_EQ(strings_differ(dfu_status_name(15), "Stalled Error"), 0u);
+    EXPECT_EQ(strings_differ(dfu_status_name(16), "Unknown Status"), 0u);
+    EXPECT_EQ(strings_differ(dfu_status_name(0), "Unknown Status"), 0u);
+    EXPECT_EQ(strings_differ(dfu_state_name(4), "DFU Download Busy"), 0u);
+    EXPECT_EQ(strings_differ(dfu_state_name(10), "DFU Error"), 0u);
+    EXPECT_EQ(strings_differ(dfu_state_name(11), "Unknown State"), 0u);
+}
+
+}  // namespace

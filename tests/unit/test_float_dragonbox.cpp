@@ -15,8 +15,27 @@
 #include <vector>
 
 #include "decimo/src/float_dragonbox.h"
+#include "tarnel/src/halvo_log.h"
 
 namespace {
+
+std::string g_captured;
+void capture_writer(String, String text) { g_captured.append((const char*)text.data, text.size); }
+
+// Collects what the log writes while it lives, for checking assertion texts.
+struct LogCapture {
+    LogCapture() {
+        if (!g_log) create_logger();
+        log_set_writer(g_log, capture_writer);
+        log_flush(g_log, true);
+        g_captured.clear();
+    }
+    ~LogCapture() { log_set_writer(g_log, nullptr); }
+    std::string text() {
+        log_flush(g_log, true);
+        return g_captured;
+    }
+};
 
 std::string format(double value, u32 flags, i32 precision) {
     u8 buffer[256];
@@ -211,6 +230,34 @@ TEST(FloatDragonbox, CutToDestination) {
     EXPECT_EQ(buffer[256], 0xAA);
     EXPECT_EQ(format_double(-0.0, 256, buffer, 0, I32_MAX), 255u);
     EXPECT_EQ(buffer[256], 0xAA);
+}
+
+// Too-small destinations are reported and still never overrun.
+TEST(FloatDragonbox, SmallDestinationsAreReportedAndCut) {
+    LogCapture log;
+    u8 buffer[64];
+    memset(buffer, 0xAA, sizeof(buffer));
+    EXPECT_EQ(format_double(-INFINITY, 3, buffer, 0, -1), 2u);
+    EXPECT_STREQ((const char*)buffer, "-i");
+    EXPECT_EQ(buffer[3], 0xAA);
+    EXPECT_EQ(format_double(1.0, 0, buffer, 0, -1), 0u);
+
+    memset(buffer, 0xAA, sizeof(buffer));
+    EXPECT_EQ(format_double_hex(16, buffer, 0x1FFFFFFFFFFFFFull, 1000), 15u);
+    EXPECT_STREQ((const char*)buffer, "0x1.FFFFFFFFFFF");
+    EXPECT_EQ(buffer[16], 0xAA);
+
+    EXPECT_EQ(format_double_hex(sizeof(buffer), buffer, 1ull << 52, -2500), 9u);
+    EXPECT_STREQ((const char*)buffer, "0x1p-2500");
+
+    std::string text = log.text();
+    const char* expected[] = {
+        "Assertion 'buffer.size > 4' failed, 3 > 4.",
+        "Assertion 'buffer.size > 4' failed, 0 > 4.",
+        "Assertion 'buffer.size > minBufferSize' failed, 16 > 31.",
+        "Assertion 'magnitude < 2000' failed, 2500 < 2000.",
+    };
+    for (const char* e : expected) EXPECT_NE(text.find(e), std::string::npos) << e << "\n---\n" << text;
 }
 
 TEST(FloatDragonbox, HexForm) {

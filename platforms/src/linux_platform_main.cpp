@@ -1,0 +1,393 @@
+// The program's life on the main thread: start-up in a fixed order, the frame loop (events
+// into AppInput, the application's frame, its window requests, draw or sleep) and shutdown.
+// app_frame is an external symbol: the program links the application unit, the X11 tests a
+// recording test unit. Start-up failures end with status 1; "already running" with 1;
+// a quit or a closed / destroyed window with 0.
+//
+// Sections (grep for the tag):
+//   @startup    the start-up steps
+//   @requests   window requests after the application's frame
+//   @loop       the frame loop and shutdown
+#include "platforms/src/linux_x11.h"
+
+#include <X11/Xatom.h>
+#include <math.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platforms/src/linux_files.h"
+#include "platforms/src/linux_platform_api.h"
+#include "platforms/src/linux_simple_opengl.h"
+#include "platforms/src/linux_work_queue.h"
+#include "tarnel/src/halvo_log.h"
+
+#define DEFAULT_FRAME_RATE 30.0f
+#define DISPLAY_SCALE_PERIOD 1.0f
+
+static PlatformApi g_platformApi;
+static LinuxPaths g_paths;
+static WorkQueue g_highPriorityQueue;
+static WorkQueue g_lowPriorityQueue;
+static MemoryArena g_threadArena;
+static AppInput g_inputs[2];
+
+struct FrameLoop {
+    X11Platform* x11;
+    OpenGLRenderer* renderer;
+    AppContext* context;
+    i32 instanceSocket;
+    const char* displayName;
+    f32 displayScale;
+    f32 scaleTimer;
+    f32 frameTime;
+    timespec frameStart;
+    u32 requestedWidth;
+    u32 requestedHeight;
+};
+
+// ---------------------------------------------------------------- @startup
+
+static void create_log(void) {
+    g_log = create_logger();
+    HA_ASSERT_EQ_U32(g_log ? g_log->groupCount : 0, 1u);
+    g_logSystemId = log_add_group(g_log, STR("SYSTEM"), 4, 0xFFFFFFFFu);
+    g_logFileId = log_add_group(g_log, STR("FILE"), 4, 0xFFFFFFFFu);
+}
+
+// The slots this unit owns; the file, memory, work and dialog slots come from the services.
+static void fill_own_services(PlatformApi* api) {
+    api->messageBox = linux_message_box;
+    api->messageBoxFormatted = linux_message_box_formatted;
+    api->messageBoxFormattedV = linux_message_box_formatted_v;
+    api->requestClipboard = linux_request_clipboard;
+    api->setClipboard = linux_set_clipboard;
+    api->resourceCount = 1;
+    api->resources = g_linuxResources;
+    api->pathSeparator = STR("/");
+}
+
+static int fail_start(void) {
+    log_flush(g_log, true);
+    return 1;
+}
+
+static Display* open_display(void) {
+    XInitThreads();
+    const char* name = getenv("DISPLAY");
+    Display* display = name ? XOpenDisplay(name) : nullptr;
+    if (!display) display = XOpenDisplay(nullptr);
+    return display;
+}
+
+static void log_keyboard_diagnostics(Display* display) {
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(display, &minCode, &maxCode);
+    if (minCode < 1 || maxCode < 1 || maxCode <= minCode || maxCode > 255) {
+        LOG_ERROR(g_logSystemId, "Keyboard error min/max, %d/%d", minCode, maxCode);
+        return;
+    }
+    int count = maxCode - minCode + 1;
+    int symsPerCode = 0;
+    KeySym* mapping = XGetKeyboardMapping(display, (KeyCode)minCode, count, &symsPerCode);
+    if (!mapping || symsPerCode < 2) {
+        LOG_ERROR(g_logSystemId, "Keyboard mapping error");
+    } else {
+        LOG_INFO(g_logSystemId, "Nr syms/code: %d (min: %d, count: %d)", symsPerCode, minCode, count);
+    }
+    if (mapping) XFree(mapping);
+}
+
+static void create_work_queues(void) {
+    u32 high = linux_create_work_queue(&g_highPriorityQueue, 0, 0, &g_threadArena);
+    LOG_INFO(g_logSystemId, "Created %d high priority threads.", (i32)high);
+    u32 low = linux_create_work_queue(&g_lowPriorityQueue, 1, 1, &g_threadArena);
+    LOG_INFO(g_logSystemId, "Created %d low priority threads.", (i32)low);
+}
+
+// The pointer position the first frame inherits, when the pointer is on our screen.
+static void read_first_pointer(X11Platform* x11, AppInput* previous) {
+    Window root, child;
+    int rootX, rootY, x, y;
+    unsigned int mask;
+    if (XQueryPointer(x11->display, x11->window, &root, &child, &rootX, &rootY, &x, &y, &mask)) {
+        previous->mouse = V2{(f32)x, (f32)y};
+    }
+}
+
+// ---------------------------------------------------------------- @requests
+
+static void send_wm_state(X11Platform* x11, bool add, Atom state) {
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = x11->window;
+    event.xclient.message_type = x11->atoms.netWmState;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = add ? 1 : 0;
+    event.xclient.data.l[1] = (long)state;
+    XSendEvent(x11->display, DefaultRootWindow(x11->display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+}
+
+// The window manager's frame extents (left, right, top, bottom), waited for only briefly:
+// a window manager that never sets them must not stall the frame loop, and events stay
+// queued for the next pump meanwhile.
+static bool read_frame_extents(X11Platform* x11, long extents[4]) {
+    u64 deadline = linux_milliseconds() + LINUX_FRAME_EXTENTS_WAIT_MS;
+    for (;;) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        bool ok = XGetWindowProperty(x11->display, x11->window, x11->atoms.netFrameExtents, 0, 4, False,
+                                     XA_CARDINAL, &type, &format, &count, &remaining, &data) == Success &&
+                  data && type == XA_CARDINAL && format == 32 && count == 4 && remaining == 0;
+        if (ok) {
+            for (u32 i = 0; i < 4; ++i) {
+                long value = ((long*)data)[i];
+                HA_ASSERT_LE_I64((i64)value, (i64)I32_MAX);
+                extents[i] = value;
+            }
+        }
+        if (data) XFree(data);
+        if (ok) return true;
+        if (linux_milliseconds() >= deadline) return false;
+        usleep(10000);
+    }
+}
+
+static void apply_ui_scale(X11Platform* x11, f32 newScale) {
+    f32 ratio = newScale / x11->uiScale;
+    u32 newWidth = (u32)ceilf((f32)x11->width * ratio);
+    u32 newHeight = (u32)ceilf((f32)x11->height * ratio);
+    x11->width = newWidth;
+    x11->height = newHeight;
+    x11->uiScale = newScale;
+
+    XSizeHints hints = {};
+    hints.flags = PMinSize;
+    hints.min_width = (int)ceilf(newScale * LINUX_DEFAULT_WIDTH);
+    hints.min_height = (int)ceilf(newScale * LINUX_DEFAULT_HEIGHT);
+    XSetWMNormalHints(x11->display, x11->window, &hints);
+
+    XWindowAttributes attributes = {};
+    XGetWindowAttributes(x11->display, x11->window, &attributes);
+    long extents[4] = {0, 0, 0, 0};
+    read_frame_extents(x11, extents);
+    int rootX = 0, rootY = 0;
+    Window child;
+    XTranslateCoordinates(x11->display, x11->window, DefaultRootWindow(x11->display), (int)-extents[0],
+                          (int)-extents[2], &rootX, &rootY, &child);
+    int x = rootX + (int)lroundf((f32)(attributes.width - (int)newWidth) * 0.5f);
+    int y = rootY + (int)lroundf((f32)(attributes.height - (int)newHeight) * 0.5f);
+    XMoveResizeWindow(x11->display, x11->window, x, y, newWidth, newHeight);
+}
+
+static void apply_window_requests(FrameLoop* loop, AppInput* input, RenderCommands* commands) {
+    X11Platform* x11 = loop->x11;
+    if (loop->requestedWidth != x11->width || loop->requestedHeight != x11->height) {
+        if (XResizeWindow(x11->display, x11->window, loop->requestedWidth, loop->requestedHeight) == 1) {
+            x11->width = loop->requestedWidth;
+            x11->height = loop->requestedHeight;
+        }
+    }
+    u32 requests = input->requests;
+    if (requests & AppRequest_ToggleFullscreen) {
+        x11->fullscreen = !x11->fullscreen;
+        send_wm_state(x11, x11->fullscreen, x11->atoms.netWmStateFullscreen);
+    }
+    if (requests & AppRequest_ToggleAlwaysOnTop) {
+        x11->alwaysOnTop = !x11->alwaysOnTop;
+        send_wm_state(x11, x11->alwaysOnTop, x11->atoms.netWmStateAbove);
+    }
+    if ((requests & AppRequest_ApplyUiScale) && commands) apply_ui_scale(x11, commands->uiScale);
+    if ((requests & AppRequest_DisableFileDrop) && x11->drop.enabled) {
+        linux_enable_file_drop(x11, false);
+    } else if ((requests & AppRequest_EnableFileDrop) && !x11->drop.enabled) {
+        linux_enable_file_drop(x11, true);
+    }
+}
+
+// ---------------------------------------------------------------- @loop
+
+static f32 seconds_between(const timespec* from, const timespec* to) {
+    return (f32)(to->tv_sec - from->tv_sec) + (f32)(to->tv_nsec - from->tv_nsec) * 1e-9f;
+}
+
+static f32 normalize(f32 value, u32 minimum, u32 maximum) {
+    if (maximum <= minimum) return -1.0f;
+    return ((value - (f32)minimum) / (f32)(maximum - minimum)) * 2.0f - 1.0f;
+}
+
+// Before the first focus event the frame rate is still 0: aim at the focused rate then.
+static void sleep_to_frame_rate(FrameLoop* loop, f32 frameRate) {
+    f32 target = 1.0f / (frameRate > 0.0f ? frameRate : DEFAULT_FRAME_RATE);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    f32 elapsed = seconds_between(&loop->frameStart, &now);
+    if (elapsed >= target) return;
+    usleep((useconds_t)((target - elapsed) * 990000.0f));
+    do {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (seconds_between(&loop->frameStart, &now) < target);
+}
+
+// One iteration; returns false when the loop is to end.
+static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previous) {
+    X11Platform* x11 = loop->x11;
+    bool running = true;
+    if (linux_single_instance_poll(loop->instanceSocket)) XMapRaised(x11->display, x11->window);
+
+    linux_carry_input(current, previous);
+    current->frameTime = loop->frameTime;
+    x11->currentInput = current;
+
+    loop->scaleTimer -= loop->frameTime;
+    if (loop->scaleTimer <= 0.0f) {
+        loop->displayScale = linux_query_display_scale(loop->displayName);
+        loop->scaleTimer += DISPLAY_SCALE_PERIOD;
+    }
+
+    linux_pump_events(x11, current);
+    if (x11->quitRequested) current->quit = 1;
+    linux_clipboard_tick(x11, current, loop->frameTime);
+
+    u32 maxX = x11->width, maxY = x11->height;
+    if (maxX == 0 || maxY == 0) maxX = maxY = 0;
+    RenderCommands* commands =
+        opengl_begin_frame(loop->renderer, g_log, opengl_pack_size(x11->width, x11->height),
+                           opengl_pack_size(x11->width, x11->height), opengl_pack_size(0, 0),
+                           opengl_pack_size(maxX, maxY));
+    current->mouseNormalized = V2{normalize(current->mouse.x, 0, maxX), normalize(current->mouse.y, 0, maxY)};
+    current->drop = V2{normalize(current->drop.x, 0, maxX), normalize(current->drop.y, 0, maxY)};
+    if (x11->drop.chosenType == None) current->dropHover = 0;
+
+    bool unchanged = false;
+    if (commands) {
+        commands->displayScale = loop->displayScale;
+        commands->uiScale = x11->uiScale;
+        app_frame(loop->context, current, commands);
+        if (current->requests & AppRequest_Quit) running = false;
+        loop->requestedWidth = commands->requestedWidth;
+        loop->requestedHeight = commands->requestedHeight;
+        unchanged = (current->requests & AppRequest_Unchanged) && x11->steady;
+    }
+    x11->steady = true;
+
+    apply_window_requests(loop, current, commands);
+
+    if (!unchanged && commands) {
+        opengl_draw_frame(loop->renderer, commands);
+    } else {
+        sleep_to_frame_rate(loop, current->frameRate);
+    }
+    if (current->quit) running = false;
+
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    loop->frameTime = seconds_between(&loop->frameStart, &now);
+    loop->frameStart = now;
+    log_flush(g_log, false);
+    return running;
+}
+
+int linux_run(int argc, char** argv) {
+    X11Platform* x11 = &g_x11;
+    PlatformApi* api = &g_platformApi;
+
+    // 1-3: processor, log, services.
+    CpuFeatures cpu = linux_detect_cpu_features();
+    api->cpuFeatures1 = cpu.features1;
+    api->cpuFeatures2 = cpu.features2;
+    create_log();
+    linux_fill_platform_api(api);
+    fill_own_services(api);
+
+    // 4: single instance.
+    i32 instanceSocket = linux_single_instance_check();
+    if (instanceSocket == -2) {
+        LOG_WARNING(HALVO_LOG_GLOBAL_ID, "Application already running");
+        log_flush(g_log, true);
+        return 1;
+    }
+
+    // 5-7: dialog tools, paths, icons.
+    linux_discover_dialogs(api);
+    linux_setup_paths(api, &g_paths, api->makeDirectory);
+    MemoryArena iconArena = {};
+    unsigned long* iconData = nullptr;
+    i32 iconCount = linux_build_icon_data(&iconArena, g_linuxIcons, 5, &iconData);
+
+    // 8-9: display.
+    Display* display = open_display();
+    if (!display) {
+        LOG_FATAL(g_logSystemId, "Unable to open X11 display.");
+        return fail_start();
+    }
+    linux_install_error_handler();
+    log_keyboard_diagnostics(display);
+
+    // 10-11: renderer, window, properties.
+    RendererLimits limits = {0x400000, 0x100, 0x8000000};
+    OpenGLRenderer* renderer = linux_create_opengl_renderer(display, g_log, 0, 0, LINUX_DEFAULT_WIDTH,
+                                                            LINUX_DEFAULT_HEIGHT, &limits);
+    if (!renderer || !renderer->windowHandle || !renderer->windowHandle->window || !renderer->gl.glCreateShader) {
+        LOG_FATAL(g_logSystemId, "Couldn't get a window to render to.");
+        return fail_start();
+    }
+    x11->display = display;
+    x11->window = renderer->windowHandle->window;
+    x11->width = LINUX_DEFAULT_WIDTH;
+    x11->height = LINUX_DEFAULT_HEIGHT;
+    x11->uiScale = 1.0f;
+    linux_intern_atoms(x11);
+    linux_set_window_properties(x11, iconData, iconCount);
+    arena_free(&iconArena);
+
+    // 12-13: work queues, context, input records.
+    create_work_queues();
+    AppContext context = {};
+    context.platform = *api;
+    context.log = g_log;
+    context.highPriorityQueue = &g_highPriorityQueue;
+    context.lowPriorityQueue = &g_lowPriorityQueue;
+    context.renderer = renderer;
+    context.argc = (u32)argc;
+    context.argv = argv;
+    FrameLoop loop = {};
+    loop.x11 = x11;
+    loop.renderer = renderer;
+    loop.context = &context;
+    loop.instanceSocket = instanceSocket;
+    loop.displayName = getenv("DISPLAY");
+    loop.requestedWidth = x11->width;
+    loop.requestedHeight = x11->height;
+    clock_gettime(CLOCK_MONOTONIC, &loop.frameStart);
+
+    // 14-16: input method, map, pointer, display scale.
+    if (!linux_create_input_context(x11)) return fail_start();
+    XMapRaised(display, x11->window);
+    XWindowAttributes attributes = {};
+    if (XGetWindowAttributes(display, x11->window, &attributes)) {
+        x11->width = (u32)attributes.width;
+        x11->height = (u32)attributes.height;
+    }
+    read_first_pointer(x11, &g_inputs[1]);
+    XrmInitialize();
+    loop.displayScale = linux_query_display_scale(loop.displayName);
+    loop.frameTime = 1.0f / 30.0f;
+    loop.scaleTimer = 0.0f;
+
+    AppInput* current = &g_inputs[0];
+    AppInput* previous = &g_inputs[1];
+    while (run_frame(&loop, current, previous)) {
+        AppInput* swap = current;
+        current = previous;
+        previous = swap;
+    }
+
+    // Shutdown: jobs still queued for the main thread run now.
+    linux_complete_all_work(&g_highPriorityQueue);
+    log_flush(g_log, true);
+    return 0;
+}

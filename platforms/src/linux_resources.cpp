@@ -1,0 +1,64 @@
+// The program's embedded data: the gzip-compressed font blob (the "font" resource) and the
+// five PNG window icons, pulled into read-only data with .incbin from assets/. The assembler
+// finds them through the source root on the include path. A file that does not exist yet
+// embeds as empty (size 0), so the program still builds and runs without it: the font then
+// fails to load in the application and a missing icon is skipped.
+#include "platforms/src/linux_x11.h"
+
+// Emits symbol_begin / symbol_end around the file, or an empty range.
+#define LINUX_EMBED(symbol, path)                                                                     \
+    __asm__(".section .rodata\n.balign 16\n.global " #symbol "_begin\n" #symbol "_begin:\n.incbin \"" path \
+            "\"\n.global " #symbol "_end\n" #symbol "_end:\n.byte 0\n.previous\n")
+#define LINUX_EMBED_NOTHING(symbol)                                                                \
+    __asm__(".section .rodata\n.global " #symbol "_begin\n" #symbol "_begin:\n.global " #symbol \
+            "_end\n" #symbol "_end:\n.byte 0\n.previous\n")
+
+#if __has_include("assets/font.gz")
+LINUX_EMBED(linux_font, "assets/font.gz");
+#else
+LINUX_EMBED_NOTHING(linux_font);
+#endif
+
+#if __has_include("assets/icons/icon_16.png")
+LINUX_EMBED(linux_icon16, "assets/icons/icon_16.png");
+#else
+LINUX_EMBED_NOTHING(linux_icon16);
+#endif
+#if __has_include("assets/icons/icon_32.png")
+LINUX_EMBED(linux_icon32, "assets/icons/icon_32.png");
+#else
+LINUX_EMBED_NOTHING(linux_icon32);
+#endif
+#if __has_include("assets/icons/icon_64.png")
+LINUX_EMBED(linux_icon64, "assets/icons/icon_64.png");
+#else
+LINUX_EMBED_NOTHING(linux_icon64);
+#endif
+#if __has_include("assets/icons/icon_128.png")
+LINUX_EMBED(linux_icon128, "assets/icons/icon_128.png");
+#else
+LINUX_EMBED_NOTHING(linux_icon128);
+#endif
+#if __has_include("assets/icons/icon_256.png")
+LINUX_EMBED(linux_icon256, "assets/icons/icon_256.png");
+#else
+LINUX_EMBED_NOTHING(linux_icon256);
+#endif
+
+extern "C" const u8 linux_font_begin[], linux_font_end[];
+extern "C" const u8 linux_icon16_begin[], linux_icon16_end[];
+extern "C" const u8 linux_icon32_begin[], linux_icon32_end[];
+extern "C" const u8 linux_icon64_begin[], linux_icon64_end[];
+extern "C" const u8 linux_icon128_begin[], linux_icon128_end[];
+extern "C" const u8 linux_icon256_begin[], linux_icon256_end[];
+
+PlatformResource g_linuxResources[1] = {
+    {4, "font", (u64)(linux_font_end - linux_font_begin), linux_font_begin},
+};
+
+#define ICON(side, name) {side, side * side * 4, (u64)(name##_end - name##_begin), name##_begin}
+const IconSource g_linuxIcons[5] = {
+    ICON(16, linux_icon16), ICON(32, linux_icon32), ICON(64, linux_icon64),
+    ICON(128, linux_icon128), ICON(256, linux_icon256),
+};
+#undef ICON

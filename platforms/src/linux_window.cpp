@@ -1,0 +1,403 @@
+// The program's window and its input: the fixed keycode table, the window properties, the
+// input method, the per-frame carry-over of AppInput and the dispatch of X11 events into it.
+// Keys are taken by physical position (evdev keycodes), never through the keysym mapping;
+// text comes from the input context. Clipboard and drag-and-drop events are passed on to
+// linux_clipboard.
+#include "platforms/src/linux_x11.h"
+
+#include <X11/Xatom.h>
+#include <string.h>
+
+#include "tarnel/src/halvo_log.h"
+
+X11Platform g_x11;
+
+// ---------------------------------------------------------------- keycode table
+
+struct KeycodeRange {
+    u8 firstKeycode;
+    const char* keys; // key codes for consecutive X keycodes
+    u8 count;
+};
+
+// Consecutive runs of evdev keycodes (Linux input code + 8) and the key codes they carry.
+static constexpr KeycodeRange KEYCODE_RANGES[] = {
+    {9, "\x1B", 1},
+    {10, "1234567890-=", 12},
+    {22, "\x08\x09", 2},
+    {24, "qwertyuiop[]", 12},
+    {36, "\x0A", 1},
+    {37, "\xB2", 1},
+    {38, "asdfghjkl;'`", 12},
+    {50, "\xB4", 1},
+    {51, "\\zxcvbnm,./", 11},
+    {62, "\xB5\xAD\xB6\x20\x85", 5},
+    {67, "\x96\x97\x98\x99\x9A\x9B\x9C\x9D\x9E\x9F", 10},
+    {78, "\x87\xA9\xAA\xAB\xAF\xA6\xA7\xA8\xAE\xA3\xA4\xA5\xA2\xB0", 14},
+    {95, "\xA0\xA1", 2},
+    {104, "\xB1\xB3\xAC\x88\xB7", 5},
+    {110, "\x80\x8C\x82\x8E\x8F\x81\x8D\x83\x84\x7F", 10},
+    {127, "\x89", 1},
+    {133, "\x8A", 1},
+};
+
+static constexpr u8 KEYCODE_TABLE_ENTRY(u32 keycode) {
+    for (const KeycodeRange& range : KEYCODE_RANGES) {
+        if (keycode >= range.firstKeycode && keycode < (u32)range.firstKeycode + range.count) {
+            return (u8)range.keys[keycode - range.firstKeycode];
+        }
+    }
+    return 0;
+}
+
+
+static constexpr struct KeycodeTable {
+    u8 entries[256];
+    constexpr KeycodeTable() : entries() {
+        for (u32 i = 0; i < 256; ++i) entries[i] = KEYCODE_TABLE_ENTRY(i);
+    }
+} KEYCODE_TABLE_VALUE;
+
+const u8 LINUX_KEYCODE_TABLE[256] = {
+#define ROW(n) KEYCODE_TABLE_VALUE.entries[n], KEYCODE_TABLE_VALUE.entries[n + 1], \
+               KEYCODE_TABLE_VALUE.entries[n + 2], KEYCODE_TABLE_VALUE.entries[n + 3]
+#define ROW16(n) ROW(n), ROW(n + 4), ROW(n + 8), ROW(n + 12)
+    ROW16(0),   ROW16(16),  ROW16(32),  ROW16(48),  ROW16(64),  ROW16(80),  ROW16(96),  ROW16(112),
+    ROW16(128), ROW16(144), ROW16(160), ROW16(176), ROW16(192), ROW16(208), ROW16(224), ROW16(240),
+#undef ROW16
+#undef ROW
+};
+
+static_assert(KEYCODE_TABLE_VALUE.entries[9] == Key_Escape && KEYCODE_TABLE_VALUE.entries[19] == '0' &&
+                  KEYCODE_TABLE_VALUE.entries[61] == '/' && KEYCODE_TABLE_VALUE.entries[77] == 0 &&
+                  KEYCODE_TABLE_VALUE.entries[90] == Key_Keypad0 && KEYCODE_TABLE_VALUE.entries[108] == Key_RightAlt &&
+                  KEYCODE_TABLE_VALUE.entries[119] == Key_Delete && KEYCODE_TABLE_VALUE.entries[134] == 0,
+              "keycode table runs");
+
+// ---------------------------------------------------------------- atoms and properties
+
+void linux_intern_atoms(X11Platform* x11) {
+    Display* d = x11->display;
+    X11Atoms* a = &x11->atoms;
+    a->wmDeleteWindow = XInternAtom(d, "WM_DELETE_WINDOW", False);
+    a->netWmIcon = XInternAtom(d, "_NET_WM_ICON", True);
+    a->netWmState = XInternAtom(d, "_NET_WM_STATE", False);
+    a->netWmStateFullscreen = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
+    a->netWmStateAbove = XInternAtom(d, "_NET_WM_STATE_ABOVE", False);
+    a->netFrameExtents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+    a->clipboard = XInternAtom(d, "CLIPBOARD", False);
+    a->utf8String = XInternAtom(d, "UTF8_STRING", False);
+    a->pasteProperty = XInternAtom(d, "VAZUVEROVE_DIZEVIR", False);
+    a->targets = XInternAtom(d, "TARGETS", False);
+    a->xdndTypeList = XInternAtom(d, "XdndTypeList", False);
+    a->xdndSelection = XInternAtom(d, "XdndSelection", False);
+    a->xdndStatus = XInternAtom(d, "XdndStatus", False);
+    a->xdndEnter = XInternAtom(d, "XdndEnter", False);
+    a->xdndLeave = XInternAtom(d, "XdndLeave", False);
+    a->xdndPosition = XInternAtom(d, "XdndPosition", False);
+    a->xdndDrop = XInternAtom(d, "XdndDrop", False);
+    a->xdndFinished = XInternAtom(d, "XdndFinished", False);
+    a->xdndActionCopy = XInternAtom(d, "XdndActionCopy", False);
+    a->uriList = XInternAtom(d, "text/uri-list", False);
+    a->textPlainUtf8 = XInternAtom(d, "text/plain;charset=utf-8", False);
+    a->textPlain = XInternAtom(d, "text/plain", False);
+    a->xdndAware = XInternAtom(d, "XdndAware", False);
+}
+
+void linux_set_window_properties(X11Platform* x11, const unsigned long* iconData, i32 iconCount) {
+    Display* d = x11->display;
+    XSizeHints hints = {};
+    hints.flags = USPosition | USSize | PMinSize;
+    hints.x = 0;
+    hints.y = 0;
+    hints.width = LINUX_DEFAULT_WIDTH;
+    hints.height = LINUX_DEFAULT_HEIGHT;
+    hints.min_width = LINUX_DEFAULT_WIDTH;
+    hints.min_height = LINUX_DEFAULT_HEIGHT;
+    XSetWMNormalHints(d, x11->window, &hints);
+    XSetStandardProperties(d, x11->window, LINUX_WINDOW_TITLE, LINUX_ICON_NAME, None, nullptr, 0, &hints);
+    XSetWMProtocols(d, x11->window, &x11->atoms.wmDeleteWindow, 1);
+    // _NET_WM_ICON is interned only if it exists; our own intern makes it exist on any
+    // server that has seen an EWMH client, so fall back to interning it when absent.
+    if (x11->atoms.netWmIcon == None) x11->atoms.netWmIcon = XInternAtom(d, "_NET_WM_ICON", False);
+    if (iconCount > 0) {
+        XChangeProperty(d, x11->window, x11->atoms.netWmIcon, XA_CARDINAL, 32, PropModeReplace,
+                        (const unsigned char*)iconData, iconCount);
+    }
+    char className[] = LINUX_WINDOW_CLASS;
+    XClassHint classHint = {className, className};
+    XSetClassHint(d, x11->window, &classHint);
+}
+
+bool linux_create_input_context(X11Platform* x11) {
+    x11->inputMethod = XOpenIM(x11->display, nullptr, nullptr, nullptr);
+    if (!x11->inputMethod) {
+        LOG_ERROR(g_logSystemId, "Could not open Input Method");
+        return false;
+    }
+    XIMStyles* styles = nullptr;
+    if (XGetIMValues(x11->inputMethod, XNQueryInputStyle, &styles, NULL) || !styles) {
+        LOG_ERROR(g_logSystemId, "Could not retrieve the Input Styles");
+        return false;
+    }
+    const XIMStyle wanted = XIMPreeditNothing | XIMStatusNothing;
+    bool found = false;
+    for (u32 i = 0; i < styles->count_styles; ++i) {
+        if (styles->supported_styles[i] == wanted) found = true;
+    }
+    XFree(styles);
+    if (!found) {
+        LOG_ERROR(g_logSystemId, "Could not match a useable Input Style");
+        return false;
+    }
+    x11->inputContext = XCreateIC(x11->inputMethod, XNInputStyle, wanted, XNClientWindow, x11->window,
+                                  XNFocusWindow, x11->window, NULL);
+    if (!x11->inputContext) {
+        LOG_ERROR(g_logSystemId, "Could not create a Input Context");
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- carry-over
+
+static void carry_buttons(ButtonState* current, const ButtonState* previous, u32 count) {
+    for (u32 i = 0; i < count; ++i) {
+        current[i] = ButtonState{previous[i].isDown, 0, 0, 0};
+    }
+}
+
+void linux_carry_input(AppInput* current, const AppInput* previous) {
+    carry_buttons(current->keys, previous->keys, Key_Count);
+    carry_buttons(current->buttons, previous->buttons, MouseButton_Count);
+    current->mouse = previous->mouse;
+    current->mouseNormalized = previous->mouseNormalized;
+    current->modifiers = previous->modifiers;
+    current->frameRate = previous->frameRate;
+    current->clipboard = previous->clipboard;
+    current->drop = previous->drop;
+    current->dropHover = previous->dropHover;
+    current->droppedCount = previous->droppedCount;
+    current->droppedPaths = previous->droppedPaths;
+    current->text = String{0, current->textBytes};
+    current->textBytes[0] = 0;
+    current->wheel = 0;
+    current->dropped = 0;
+    current->requests = 0;
+    current->quit = previous->quit;
+    current->clipboardState =
+        previous->clipboardState == ClipboardState_Arrived ? ClipboardState_None : previous->clipboardState;
+}
+
+// ---------------------------------------------------------------- keys
+
+static void button_transition(ButtonState* button, bool down) {
+    button->isDown = down;
+    button->pressed = down;
+    button->released = !down;
+    button->transitionCount++;
+}
+
+static void append_text(X11Platform* x11, AppInput* input, XKeyEvent* event) {
+    if (!x11->inputContext) return;
+    char buffer[64];
+    Status status = 0;
+    int count = Xutf8LookupString(x11->inputContext, event, buffer, sizeof(buffer), nullptr, &status);
+    if (status != XLookupChars || count <= 0) return;
+    if (input->text.size + (u32)count > APP_INPUT_MAX_TEXT) return;
+    memcpy(input->textBytes + input->text.size, buffer, (u32)count);
+    input->text.size += (u32)count;
+    input->text.data = input->textBytes;
+    input->textBytes[input->text.size] = 0;
+}
+
+struct ModifierGroup {
+    u32 bits;
+    u32 xMask;
+    u8 leftKey;
+    u8 rightKey;
+};
+
+static constexpr ModifierGroup MODIFIER_GROUPS[] = {
+    {AppModifier_Ctrl, ControlMask, Key_LeftCtrl, Key_RightCtrl},
+    {AppModifier_Shift, ShiftMask, Key_LeftShift, Key_RightShift},
+    {AppModifier_Alt, Mod1Mask, Key_LeftAlt, Key_RightAlt},
+};
+
+static u32 modifier_bit_of_key(u32 key) {
+    switch (key) {
+    case Key_LeftCtrl: return AppModifier_LeftCtrl;
+    case Key_RightCtrl: return AppModifier_RightCtrl;
+    case Key_LeftShift: return AppModifier_LeftShift;
+    case Key_RightShift: return AppModifier_RightShift;
+    case Key_LeftAlt: return AppModifier_LeftAlt;
+    case Key_RightAlt: return AppModifier_RightAlt;
+    default: return 0;
+    }
+}
+
+// The key's own bit first, then each pair against the X state (which describes the
+// moment before the event), so releasing either key of a pair clears both bits.
+static void update_key_modifiers(AppInput* input, u32 key, bool press, u32 state) {
+    u32 bit = modifier_bit_of_key(key);
+    if (bit) {
+        if (press) input->modifiers |= bit;
+        else input->modifiers &= ~bit;
+    }
+    for (const ModifierGroup& group : MODIFIER_GROUPS) {
+        bool active = (state & group.xMask) != 0;
+        if (key == group.leftKey || key == group.rightKey) active = press;
+        if (!active) input->modifiers &= ~group.bits;
+        else if (!(input->modifiers & group.bits)) input->modifiers |= group.bits;
+    }
+}
+
+static void modifiers_from_state(AppInput* input, u32 state) {
+    u32 modifiers = input->modifiers & ~(u32)(AppModifier_Ctrl | AppModifier_Shift | AppModifier_Alt);
+    if (state & ShiftMask) modifiers |= AppModifier_Shift;
+    if (state & ControlMask) modifiers |= AppModifier_Ctrl;
+    if (state & Mod1Mask) modifiers |= AppModifier_Alt;
+    input->modifiers = modifiers;
+}
+
+static bool is_auto_repeat_pair(Display* display, XKeyEvent* release) {
+    if (XEventsQueued(display, QueuedAfterReading) == 0) return false;
+    XEvent next;
+    XPeekEvent(display, &next);
+    return next.type == KeyPress && next.xkey.time == release->time && next.xkey.keycode == release->keycode;
+}
+
+static void handle_key(X11Platform* x11, AppInput* input, XKeyEvent* event) {
+    bool press = event->type == KeyPress;
+    u32 key = LINUX_KEYCODE_TABLE[event->keycode & 0xFF];
+    if (!press && is_auto_repeat_pair(x11->display, event)) {
+        XEvent repeat;
+        XNextEvent(x11->display, &repeat);
+        append_text(x11, input, &repeat.xkey);
+        if (key) input->keys[key].transitionCount += 2;
+        return;
+    }
+    if (press) append_text(x11, input, event);
+    if (key && input->keys[key].isDown != (u8)press) button_transition(&input->keys[key], press);
+    update_key_modifiers(input, key, press, event->state);
+}
+
+// ---------------------------------------------------------------- mouse
+
+// X button number to AppInput.buttons index; 0 for buttons the program ignores.
+static u32 mouse_button_index(u32 xButton) {
+    switch (xButton) {
+    case 1: return MouseButton_Left;
+    case 2: return MouseButton_Middle;
+    case 3: return MouseButton_Right;
+    case 8: return MouseButton_Back;
+    case 9: return MouseButton_Forward;
+    default: return 0;
+    }
+}
+
+static void handle_button(AppInput* input, XButtonEvent* event) {
+    bool press = event->type == ButtonPress;
+    modifiers_from_state(input, event->state);
+    if (press && event->button == 4) input->wheel += 1;
+    if (press && event->button == 5) input->wheel -= 1;
+    u32 index = mouse_button_index(event->button);
+    if (index && input->buttons[index].isDown != (u8)press) button_transition(&input->buttons[index], press);
+}
+
+// ---------------------------------------------------------------- dispatch
+
+void linux_dispatch_event(X11Platform* x11, AppInput* input, XEvent* event) {
+    switch (event->type) {
+    case KeyPress:
+    case KeyRelease:
+        handle_key(x11, input, &event->xkey);
+        break;
+    case ButtonPress:
+    case ButtonRelease:
+        handle_button(input, &event->xbutton);
+        break;
+    case MotionNotify:
+        modifiers_from_state(input, event->xmotion.state);
+        input->mouse = V2{(f32)event->xmotion.x, (f32)event->xmotion.y};
+        break;
+    case FocusIn: {
+        input->frameRate = 30.0f;
+        x11->steady = false;
+        // The focus event carries no modifier state; ask the server for it, so a Ctrl held
+        // while the window was focused counts as held.
+        Window root, child;
+        int rootX, rootY, x, y;
+        unsigned int mask;
+        if (XQueryPointer(x11->display, x11->window, &root, &child, &rootX, &rootY, &x, &y, &mask)) {
+            modifiers_from_state(input, mask);
+        }
+    } break;
+    case FocusOut:
+        input->frameRate = 5.0f;
+        input->modifiers = 0;
+        break;
+    case DestroyNotify:
+        if (event->xdestroywindow.display == x11->display && event->xdestroywindow.window == x11->window) {
+            x11->quitRequested = true;
+        } else if (event->xdestroywindow.window == x11->drop.source) {
+            x11->drop.chosenType = None;
+        }
+        break;
+    case ConfigureNotify:
+        if (event->xconfigure.window == x11->window &&
+            ((u32)event->xconfigure.width != x11->width || (u32)event->xconfigure.height != x11->height)) {
+            x11->width = (u32)event->xconfigure.width;
+            x11->height = (u32)event->xconfigure.height;
+        }
+        x11->steady = false;
+        break;
+    case SelectionClear:
+        if (input->clipboardState == ClipboardState_Owned) input->clipboardState = ClipboardState_None;
+        break;
+    case SelectionRequest:
+        linux_handle_selection_request(x11, &event->xselectionrequest);
+        break;
+    case SelectionNotify:
+        linux_handle_selection_notify(x11, input, &event->xselection);
+        break;
+    case ClientMessage:
+        if (linux_handle_xdnd_message(x11, input, &event->xclient)) break;
+        if (event->xclient.format == 32 && (Atom)event->xclient.data.l[0] == x11->atoms.wmDeleteWindow) {
+            x11->quitRequested = true;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void linux_pump_events(X11Platform* x11, AppInput* input) {
+    x11->dndReplySent = false;
+    while (!x11->quitRequested && XPending(x11->display)) {
+        XEvent event;
+        XNextEvent(x11->display, &event);
+        linux_dispatch_event(x11, input, &event);
+    }
+    if (x11->dndReplySent) XFlush(x11->display);
+}
+
+// ---------------------------------------------------------------- protocol errors
+
+static u32 g_x11ErrorCount;
+
+// Xlib's default handler ends the process on any protocol error. A window destroyed by
+// another client while a frame still draws into it must not abandon a running update, so
+// errors are logged and the program goes on; DestroyNotify ends the loop in order.
+static int log_x11_error(Display* display, XErrorEvent* error) {
+    char text[256];
+    XGetErrorText(display, error->error_code, text, sizeof(text));
+    ++g_x11ErrorCount;
+    LOG_ERROR(g_logSystemId, "X11 error: %s (request %u.%u, resource 0x%lx)", text, (u32)error->request_code,
+              (u32)error->minor_code, (unsigned long)error->resourceid);
+    return 0;
+}
+
+void linux_install_error_handler(void) { XSetErrorHandler(log_x11_error); }
+
+u32 linux_x11_error_count(void) { return g_x11ErrorCount; }

@@ -1,0 +1,216 @@
+// The X11 side of the Linux platform: the process-wide window state, the event dispatch
+// that turns X11 events into AppInput, the clipboard and drag-and-drop exchange, the
+// message box, and the start-up helpers (CPU features, paths, single instance, icons,
+// display scale). Everything here runs on the main thread; the display connection is the
+// program's only one apart from the short-lived probes of the display scale query.
+//
+// Sections (grep for the tag):
+//   @state      atoms, drop state, the process-wide X11Platform record
+//   @window     keycode table, window properties, input method, carry-over, dispatch
+//   @clipboard  clipboard services and XDND
+//   @msgbox     the message box
+//   @startup    CPU features, paths, single instance, icons, display scale
+//   @run        the frame loop entry
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "platforms/src/halvo_input.h"
+#include "platforms/src/halvo_platform.h"
+#include "platforms/src/linux_platform_api.h"
+#include "tarnel/src/halvo_strings.h"
+
+// ---------------------------------------------------------------- @state
+
+#define LINUX_WINDOW_TITLE "KR2 Corvane | Halvo Audio"
+#define LINUX_ICON_NAME "glsync text"
+#define LINUX_WINDOW_CLASS "kr2-corvane"
+#define LINUX_DEFAULT_WIDTH 600
+#define LINUX_DEFAULT_HEIGHT 164
+#define LINUX_PATH_SIZE 1024
+#define LINUX_CLIPBOARD_CAPACITY 16384
+#define LINUX_WAKE_UP_MESSAGE 0x00942837u
+#define LINUX_PASTE_TIMEOUT 1.0f
+#define LINUX_XDND_VERSION 5
+// How long re-centring after a UI-scale change waits for the window manager's frame extents.
+#define LINUX_FRAME_EXTENTS_WAIT_MS 250
+
+struct X11Atoms {
+    Atom wmDeleteWindow;
+    Atom netWmIcon;       // only-if-exists: None without a window manager that set it up
+    Atom netWmState;
+    Atom netWmStateFullscreen;
+    Atom netWmStateAbove;
+    Atom netFrameExtents;
+    Atom clipboard;
+    Atom utf8String;
+    Atom pasteProperty;   // where pasted text is delivered on our window
+    Atom targets;
+    Atom xdndTypeList;
+    Atom xdndSelection;
+    Atom xdndStatus;
+    Atom xdndEnter;
+    Atom xdndLeave;
+    Atom xdndPosition;
+    Atom xdndDrop;
+    Atom xdndFinished;
+    Atom xdndActionCopy;
+    Atom uriList;
+    Atom textPlainUtf8;
+    Atom textPlain;
+    Atom xdndAware;
+};
+
+struct DropState {
+    b32 enabled;
+    Window source;
+    u32 version;
+    Atom chosenType;       // None when the source offers nothing usable
+    MemoryArena pathArena; // cleared at every delivered drop
+};
+
+// The process-wide state of the window, owned by the frame loop. The clipboard services and
+// the message box reach it because their PlatformApi signatures carry no context.
+struct X11Platform {
+    Display* display;
+    Window window;
+    XIM inputMethod;
+    XIC inputContext;
+    X11Atoms atoms;
+    u32 width;             // recorded window size
+    u32 height;
+    b32 quitRequested;     // WM_DELETE_WINDOW or the window destroyed
+    b32 steady;            // no focus or configure event since the last frame
+    b32 fullscreen;
+    b32 alwaysOnTop;
+    f32 uiScale;
+    b32 dndReplySent;      // a drag-and-drop message went out during the pump
+    f32 clipboardTimer;
+    AppInput* currentInput;
+    DropState drop;
+    u8 clipboardText[LINUX_CLIPBOARD_CAPACITY + 1];
+};
+
+extern X11Platform g_x11;
+
+// ---------------------------------------------------------------- @window
+
+// X keycode (evdev numbering) to key code; 0 means the key is ignored.
+extern const u8 LINUX_KEYCODE_TABLE[256];
+
+void linux_intern_atoms(X11Platform* x11);
+// Size hints, names, WM_DELETE_WINDOW, the icon data (count 64-bit elements) and class.
+void linux_set_window_properties(X11Platform* x11, const unsigned long* iconData, i32 iconCount);
+// Returns null and logs the failure when no input context could be made.
+bool linux_create_input_context(X11Platform* x11);
+// Prepares the current frame's record from the previous one.
+void linux_carry_input(AppInput* current, const AppInput* previous);
+void linux_dispatch_event(X11Platform* x11, AppInput* input, XEvent* event);
+// Takes every pending event (until quit is requested) and flushes drag-and-drop replies.
+void linux_pump_events(X11Platform* x11, AppInput* input);
+// Installs the protocol error handler that logs instead of ending the process.
+void linux_install_error_handler(void);
+u32 linux_x11_error_count(void);
+
+// ---------------------------------------------------------------- @clipboard
+
+void linux_request_clipboard(void);
+void linux_set_clipboard(u32 length, const char* text);
+// Length of text cut to below the clipboard capacity at a UTF-8 character boundary.
+u32 linux_clipboard_cut(const u8* text, u64 length);
+void linux_handle_selection_request(X11Platform* x11, XSelectionRequestEvent* request);
+void linux_handle_selection_notify(X11Platform* x11, AppInput* input, XSelectionEvent* event);
+// True when the message belonged to XDND (handled or ignored because drops are off).
+bool linux_handle_xdnd_message(X11Platform* x11, AppInput* input, XClientMessageEvent* message);
+void linux_enable_file_drop(X11Platform* x11, bool enable);
+// Called every frame after the pump: drops an unanswered paste request after one second.
+void linux_clipboard_tick(X11Platform* x11, AppInput* input, f32 frameTime);
+
+// ---------------------------------------------------------------- @msgbox
+
+#define LINUX_MSGBOX_TEXT_SIZE 4096
+
+struct MessageBoxLayout {
+    i32 lineHeight;
+    i32 boxWidth;
+    i32 boxHeight;
+    i32 buttonWidth;
+    i32 buttonHeight;
+    i32 buttonX;
+    i32 buttonY;
+};
+
+// widestLine and the line metrics come from XTextExtents.
+MessageBoxLayout linux_message_box_layout(i32 widestLine, i32 lineCount, i32 lineHeight, i32 okWidth,
+                                          i32 okHeight);
+void linux_message_box(u32 kind, const char* text);
+void linux_message_box_formatted(u32 kind, const char* format, ...);
+void linux_message_box_formatted_v(u32 kind, const char* format, va_list args);
+
+// ---------------------------------------------------------------- @startup
+
+struct CpuFeatures {
+    u32 features1;
+    u32 features2;
+};
+
+// Raw CPUID results a detection works from, so the rules can be checked for any processor.
+struct CpuIdRegisters {
+    u32 maxBasicLeaf;
+    u32 maxExtendedLeaf;
+    u32 leaf1Ecx, leaf1Edx;
+    u32 leaf7Ebx;
+    u32 ext1Ecx;
+    u64 xcr0;         // read only when the OS saves extended state (OSXSAVE)
+};
+
+CpuFeatures linux_cpu_features_from(const CpuIdRegisters* registers);
+CpuFeatures linux_detect_cpu_features(void);
+
+
+struct LinuxPaths {
+    u8 executable[LINUX_PATH_SIZE];
+    u8 resources[LINUX_PATH_SIZE];
+    u8 userData[LINUX_PATH_SIZE];
+};
+
+// Fills the executable, resources and user data paths of the table (creating the user
+// directory with makeDirectory). Environment values come from getenv.
+void linux_setup_paths(PlatformApi* api, LinuxPaths* paths, PlatformMakeDirectory makeDirectory);
+// The user data path from the given environment values (null when unset).
+String linux_user_data_path(Buffer buffer, const char* xdgDataHome, const char* home);
+
+// Single instance: returns the bound socket (>= 0), -1 when no check could be made, or
+// -2 when another instance owns the name (it has been sent the wake-up message).
+extern String g_linuxInstanceName;
+i32 linux_single_instance_check(void);
+// True when a wake-up message arrived.
+bool linux_single_instance_poll(i32 socket);
+
+// The five window icons as _NET_WM_ICON data in arena memory; returns the element count.
+struct IconSource {
+    u32 side;
+    u32 pixelBytes;
+    u64 pngSize;
+    const u8* pngData;
+};
+i32 linux_build_icon_data(MemoryArena* arena, const IconSource* icons, u32 iconCount, unsigned long** out);
+
+f32 linux_query_display_scale(const char* displayName);
+// A decimal floating-point number at the start of text (sign, digits, fraction, exponent).
+bool linux_parse_leading_float(const char* text, f64* out);
+
+// Embedded resources (linux_resources.cpp).
+extern PlatformResource g_linuxResources[1];
+extern const IconSource g_linuxIcons[5];
+
+// ---------------------------------------------------------------- @run
+
+struct AppContext;
+struct RenderCommands;
+// The application's frame function, provided by the application unit (or a test unit).
+void app_frame(AppContext* context, AppInput* input, RenderCommands* commands);
+
+// The whole program: start-up, frame loop, shutdown. Returns the exit status.
+int linux_run(int argc, char** argv);

@@ -52,7 +52,7 @@ static inline void emit_bytes(FormatOutput* dest, const u8* bytes, u64 count) {
     if (dest->data) {
         u64 room = dest->limit - dest->size;
         if (count > room) count = room;
-        memcpy(dest->data + dest->size, bytes, count);
+        if (count) memcpy(dest->data + dest->size, bytes, count);  // an empty String may have null data
     }
     dest->size += count;
 }
@@ -300,8 +300,10 @@ static void emit_text(FormatOutput* dest, const u8* text, u64 length, u32 transf
         case TextTransform_Upper: copy_upper(out, text, count); break;
         case TextTransform_Capitalize: copy_capitalized(out, text, count); break;
         default:
-            memcpy(out, text, count);
-            if (count) out[0] = to_upper(out[0]);
+            if (count) {
+                memcpy(out, text, count);
+                out[0] = to_upper(out[0]);
+            }
             break;
     }
     dest->size += count;
@@ -357,12 +359,21 @@ static void emit_field(FormatOutput* dest, const FormatSpec* spec, const char* p
     if (left) emit_fill(dest, ' ', padding);
 }
 
-// Length of the longest prefix of at most maxSize bytes that does not split a UTF-8 character.
+// Length of the longest prefix of at most maxSize bytes that does not split a UTF-8
+// character. Only the first maxSize bytes are looked at: the last lead byte among them tells
+// whether its character still fits, so a text with a precision may end right at the cut
+// (a text of exactly maxSize bytes ending in a cut-off sequence loses that sequence).
 static inline u64 utf8_prefix_length(const u8* text, u64 length, u64 maxSize) {
-    if (length <= maxSize) return length;
-    u64 cut = maxSize;
-    while (cut > 0 && maxSize - cut < 3 && (text[cut] & 0xC0) == 0x80) --cut;
-    return cut;
+    if (length < maxSize) return length;
+    u64 lead = maxSize;
+    while (lead > 0 && maxSize - lead < 4) {
+        --lead;
+        u8 c = text[lead];
+        if ((c & 0xC0) == 0x80) continue;
+        u64 sequence = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return lead + sequence > maxSize ? lead : maxSize;
+    }
+    return maxSize;
 }
 
 // Field of a text argument (s, S, P): never zero-extended, cut only at a character boundary.
@@ -753,6 +764,12 @@ static void emit_spacing(FormatOutput* dest, const FormatSpec* spec, u32 count) 
     emit_fill(dest, ' ', count);
 }
 
+// %n: the length produced so far (stored, or counted in counting mode).
+static void store_length(FormatOutput dest, u32* target) {
+    HA_ASSERT_LE_I64((i64)((u64)dest.size), (i64)I32_MAX);
+    if (target) *target = (u32)dest.size;
+}
+
 static void emit_string_argument(FormatOutput* dest, const FormatSpec* spec, String str) {
     HA_ASSERT_LT_U32(str.size, I32_MAX);
     emit_text_field(dest, spec, str.data, str.size);
@@ -760,8 +777,8 @@ static void emit_string_argument(FormatOutput* dest, const FormatSpec* spec, Str
 
 static void emit_cstr_argument(FormatOutput* dest, const FormatSpec* spec, const char* text) {
     if (!text) return;
-    // With a precision only the bytes that can be printed (and one to find the cut) are read.
-    u64 length = (spec->hasPrecision && spec->precision >= 0) ? strnlen(text, (u64)spec->precision + 1) : strlen(text);
+    // With a precision no byte behind it is read: the text need not be terminated there.
+    u64 length = (spec->hasPrecision && spec->precision >= 0) ? strnlen(text, (u64)spec->precision) : strlen(text);
     u32 size = HA_NARROW_U32(length);
     emit_text_field(dest, spec, (const u8*)text, size);
 }
@@ -894,11 +911,7 @@ static void emit_directive(FormatOutput* dest, const FormatSpec* spec, u8 conver
             }
             emit_field(dest, spec, "", 0, temp, tempDest, true);
         } break;
-        case 'n': {
-            u32* target = va_arg(*args, u32*);
-            HA_ASSERT_LE_I64((i64)((u64)dest->size), (i64)I32_MAX);
-            if (target) *target = (u32)dest->size;
-        } break;
+        case 'n': store_length(*dest, va_arg(*args, u32*)); break;
         case '%': emit_byte(dest, '%'); break;
         default: break;  // unknown conversions print nothing
     }

@@ -1,0 +1,663 @@
+// Inflate: the DEFLATE decoder (RFC 1951) behind the PNG image data and the gzip-packed font.
+//
+// The whole output goes into one caller-provided buffer of known final size, so matches are
+// copied straight out of what was written (no sliding window); output that would pass the
+// buffer's end is cut off and noted. The compressed bytes may arrive as a chain of buffers.
+// Problems are recorded as texts in the input's ErrorList; nothing here logs.
+//
+// Speed: the bit reader keeps up to 63 bits in a u64 and refills eight bytes at a time while
+// the current buffer has them, so one refill covers a whole length/distance pair (at most
+// 15 + 5 + 15 + 13 = 48 bits). Huffman tables are two-level: a primary table indexed by the
+// next few bits gives most symbols in one lookup, longer codes go through a small subtable.
+//
+// Sections: @errors  @reader  @tables  @copy  @blocks  @inflate
+
+#include "halvo_stream.h"
+
+#include <string.h>
+
+// ---------------------------------------------------------------- @errors
+
+void error_list_add(ErrorList* list, const char* format, ...) {
+    if (!list || !list->arena) return;
+    va_list args;
+    va_start(args, format);
+    String message = arena_format_v(list->arena, format, args);
+    va_end(args);
+    if (!message.data) return;
+    ErrorEntry* entry = arena_push_struct<ErrorEntry>(list->arena);
+    if (!entry) return;
+    entry->message = message;
+    entry->next = 0;
+    if (list->last) {
+        list->last->next = entry;
+    } else {
+        list->first = entry;
+    }
+    list->last = entry;
+}
+
+u32 error_list_count(ErrorList* list) {
+    u32 count = 0;
+    for (ErrorEntry* e = list ? list->first : 0; e; e = e->next) ++count;
+    return count;
+}
+
+// ---------------------------------------------------------------- @reader
+
+// More zero bytes than the bit buffer can hold plus a generous margin: a stream that has
+// consumed this many bytes past its end is not going to reach its final block sensibly, and
+// decoding zero bits could otherwise go on for ever.
+#define INFLATE_MAX_ZERO_BYTES 24
+
+struct BitReader {
+    u64 bits;   // bits above count, if any, are the true next bits of the current buffer
+    u32 count;  // at most 63
+    u32 zeroBytes;
+    const u8* in;
+    const u8* inEnd;
+    StreamChunk* next;
+};
+
+static inline u64 load_u64_le(const u8* p) {
+    u64 v;
+    memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+static BitReader reader_from_input(InflateInput* input) {
+    BitReader r;
+    r.count = input->bitCount > 63 ? 63 : input->bitCount;
+    r.bits = input->bitBuffer & ((1ull << r.count) - 1);
+    r.zeroBytes = input->zeroBytes;
+    r.in = input->current.data;
+    r.inEnd = r.in ? r.in + input->current.size : r.in;
+    r.next = input->first;
+    return r;
+}
+
+static void reader_to_input(BitReader* r, InflateInput* input) {
+    input->bitCount = r->count;
+    input->bitBuffer = r->bits & ((1ull << r->count) - 1);
+    input->zeroBytes = r->zeroBytes;
+    input->current.data = (u8*)r->in;
+    input->current.size = (u32)(r->inEnd - r->in);
+    input->first = r->next;
+    if (!r->next) input->last = 0;
+    // Zero bytes still waiting in the buffer were not used; any beyond them were.
+    if ((u64)r->zeroBytes * 8 > r->count) input->exhausted = 1;
+}
+
+// Moves to the next non-empty chunk of the chain; false when there is none.
+static bool reader_next_chunk(BitReader* r) {
+    while (r->next) {
+        StreamChunk* chunk = r->next;
+        r->next = chunk->next;
+        if (chunk->contents.size && chunk->contents.data) {
+            r->in = chunk->contents.data;
+            r->inEnd = r->in + chunk->contents.size;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Byte by byte, across chunks, zeros past the end: leaves at least 56 bits in the buffer.
+static inline void refill_slow(BitReader* r) {
+    while (r->count < 56) {
+        if (r->in == r->inEnd && !reader_next_chunk(r)) {
+            ++r->zeroBytes;
+        } else {
+            r->bits |= (u64)*r->in++ << r->count;
+        }
+        r->count += 8;
+    }
+}
+
+// Eight bytes at once; needs 8 readable bytes at r->in. Whole bytes that fit are taken, the
+// part of a byte that does not fit stays above count and is loaded again next time.
+static inline void refill_fast(BitReader* r) {
+    r->bits |= load_u64_le(r->in) << r->count;
+    r->in += (63 - r->count) >> 3;
+    r->count |= 56;
+}
+
+static inline void refill(BitReader* r) {
+    if (HA_LIKELY(r->inEnd - r->in >= 8)) {
+        refill_fast(r);
+    } else {
+        refill_slow(r);
+    }
+}
+
+static inline u32 take_bits(BitReader* r, u32 n) {
+    u32 v = (u32)(r->bits & ((1ull << n) - 1));
+    r->bits >>= n;
+    r->count -= n;
+    return v;
+}
+
+u32 inflate_read_bits(InflateInput* input, u32 bitCount) {
+    HA_ASSERT_LE_U32(bitCount, 32);
+    if (bitCount > 32) bitCount = 32;
+    BitReader r = reader_from_input(input);
+    if (r.count < bitCount) refill_slow(&r);
+    u32 v = take_bits(&r, bitCount);
+    reader_to_input(&r, input);
+    return v;
+}
+
+InflateInput make_inflate_input(ErrorList* errors, String data) {
+    InflateInput input = {};
+    input.errors = errors;
+    input.current = Buffer{data.size, data.data};
+    return input;
+}
+
+void inflate_input_append(InflateInput* input, StreamChunk* chunk) {
+    chunk->next = 0;
+    if (input->last) {
+        input->last->next = chunk;
+    } else {
+        input->first = chunk;
+    }
+    input->last = chunk;
+}
+
+// ---------------------------------------------------------------- @tables
+//
+// A table entry is a u32:
+//   bits 0..3   code length in bits (the whole code, also in subtable entries)
+//   bits 4..7   extra bits that follow the code (lengths, distances), or for a subtable
+//               pointer the number of bits that index the subtable
+//   bits 8..13  kind (HuffEntry_*)
+//   bits 16..31 value: literal byte, base length or distance, subtable offset, symbol
+// An entry of 0 belongs to no code: the bits select nothing.
+
+enum : u32 {
+    HuffEntry_Literal = 0x100,
+    HuffEntry_Match = 0x200,      // value is the base length or distance
+    HuffEntry_Subtable = 0x400,   // value is the subtable's offset in the same array
+    HuffEntry_EndOfBlock = 0x800,
+    HuffEntry_Invalid = 0x1000,   // a symbol the format reserves; value is the symbol
+    HuffEntry_Symbol = 0x2000,    // code-length alphabet: value is the symbol
+};
+
+#define LITLEN_PRIMARY_BITS 11
+#define DIST_PRIMARY_BITS 8
+#define CODELEN_PRIMARY_BITS 7
+#define HUFFMAN_MAX_BITS 15
+#define LITLEN_SYMBOLS 288
+#define DIST_SYMBOLS 32
+#define CODELEN_SYMBOLS 19
+// Primary table plus, at worst, one full-depth subtable for every code longer than the primary
+// bits (incomplete codes can leave subtables mostly empty).
+#define LITLEN_TABLE_CAPACITY ((1u << LITLEN_PRIMARY_BITS) + LITLEN_SYMBOLS * (1u << (HUFFMAN_MAX_BITS - LITLEN_PRIMARY_BITS)))
+#define DIST_TABLE_CAPACITY ((1u << DIST_PRIMARY_BITS) + DIST_SYMBOLS * (1u << (HUFFMAN_MAX_BITS - DIST_PRIMARY_BITS)))
+#define CODELEN_TABLE_CAPACITY (1u << CODELEN_PRIMARY_BITS)
+static_assert(LITLEN_TABLE_CAPACITY <= 0x10000 && DIST_TABLE_CAPACITY <= 0x10000, "subtable offsets fit 16 bits");
+
+static constexpr u16 LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+static constexpr u8 LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+static constexpr u16 DIST_BASE[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                      33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                      1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+static constexpr u8 DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// Order in which a dynamic block sends the code lengths of the code-length alphabet.
+static constexpr u8 CODELEN_ORDER[CODELEN_SYMBOLS] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// What each symbol decodes to, without its code length.
+struct SymbolPayloads {
+    u32 litlen[LITLEN_SYMBOLS];
+    u32 dist[DIST_SYMBOLS];
+    u32 codelen[CODELEN_SYMBOLS];
+};
+
+static constexpr SymbolPayloads make_payloads() {
+    SymbolPayloads p = {};
+    for (u32 s = 0; s < 256; ++s) p.litlen[s] = HuffEntry_Literal | (s << 16);
+    p.litlen[256] = HuffEntry_EndOfBlock;
+    for (u32 s = 257; s < 286; ++s)
+        p.litlen[s] = HuffEntry_Match | ((u32)LENGTH_BASE[s - 257] << 16) | ((u32)LENGTH_EXTRA[s - 257] << 4);
+    for (u32 s = 286; s < LITLEN_SYMBOLS; ++s) p.litlen[s] = HuffEntry_Invalid | (s << 16);
+    for (u32 s = 0; s < 30; ++s) p.dist[s] = HuffEntry_Match | ((u32)DIST_BASE[s] << 16) | ((u32)DIST_EXTRA[s] << 4);
+    for (u32 s = 30; s < DIST_SYMBOLS; ++s) p.dist[s] = HuffEntry_Invalid | (s << 16);
+    for (u32 s = 0; s < CODELEN_SYMBOLS; ++s) p.codelen[s] = HuffEntry_Symbol | (s << 16);
+    return p;
+}
+static constexpr SymbolPayloads PAYLOADS = make_payloads();
+
+static inline u32 reverse_bits(u32 code, u32 length) {
+    u32 r = 0;
+    for (u32 i = 0; i < length; ++i) {
+        r = (r << 1) | (code & 1);
+        code >>= 1;
+    }
+    return r;
+}
+
+enum HuffmanBuild : u32 {
+    HuffmanBuild_Ok,
+    HuffmanBuild_OverSubscribed,
+};
+
+// Builds the table for the canonical code of RFC 1951 section 3.2.2 given by lengths (each
+// 0..15). Over-subscribed lengths are refused before anything is written; incomplete ones
+// leave entries of 0 where no code leads. Every write stays inside capacity.
+static HuffmanBuild build_huffman_table(u32* entries, u32 capacity, u32 primaryBits, const u8* lengths,
+                                        u32 symbolCount, const u32* payloads) {
+    u32 counts[HUFFMAN_MAX_BITS + 1] = {};
+    for (u32 s = 0; s < symbolCount; ++s) ++counts[lengths[s] & 15];
+    counts[0] = 0;
+    i32 room = 1;
+    for (u32 len = 1; len <= HUFFMAN_MAX_BITS; ++len) {
+        room = (room << 1) - (i32)counts[len];
+        if (room < 0) return HuffmanBuild_OverSubscribed;
+    }
+
+    // Symbols in canonical order: by code length, then by symbol.
+    u32 offsets[HUFFMAN_MAX_BITS + 2] = {};
+    for (u32 len = 1; len <= HUFFMAN_MAX_BITS; ++len) offsets[len + 1] = offsets[len] + counts[len];
+    u16 sorted[LITLEN_SYMBOLS];
+    for (u32 s = 0; s < symbolCount; ++s)
+        if (lengths[s]) sorted[offsets[lengths[s]]++] = (u16)s;
+    u32 codeCount = offsets[HUFFMAN_MAX_BITS + 1];
+
+    u32 primarySize = 1u << primaryBits;
+    memset(entries, 0, primarySize * sizeof(u32));
+    u32 remaining[HUFFMAN_MAX_BITS + 1];
+    memcpy(remaining, counts, sizeof(remaining));
+    u32 used = primarySize;
+    u32 subPrefix = U32_MAX, subStart = 0, subBits = 0;
+    u32 code = 0, codeLength = codeCount ? lengths[sorted[0]] : 0;
+    for (u32 i = 0; i < codeCount; ++i) {
+        u32 symbol = sorted[i];
+        u32 len = lengths[symbol];
+        code <<= len - codeLength;
+        codeLength = len;
+        u32 reversed = reverse_bits(code, len);
+        u32 entry = payloads[symbol] | len;
+        if (len <= primaryBits) {
+            for (u32 j = reversed; j < primarySize; j += 1u << len) entries[j] = entry;
+        } else {
+            u32 prefix = reversed & (primarySize - 1);
+            if (prefix != subPrefix) {
+                // Grow the subtable until the codes still to come would fill it.
+                subBits = len - primaryBits;
+                i32 left = 1 << subBits;
+                while (subBits + primaryBits < HUFFMAN_MAX_BITS) {
+                    left -= (i32)remaining[subBits + primaryBits];
+                    if (left <= 0) break;
+                    ++subBits;
+                    left <<= 1;
+                }
+                if (used + (1u << subBits) > capacity) return HuffmanBuild_OverSubscribed;
+                memset(entries + used, 0, (1u << subBits) * sizeof(u32));
+                entries[prefix] = HuffEntry_Subtable | (used << 16) | (subBits << 4) | primaryBits;
+                subStart = used;
+                subPrefix = prefix;
+                used += 1u << subBits;
+            }
+            if (len - primaryBits > subBits) return HuffmanBuild_OverSubscribed;
+            for (u32 j = reversed >> primaryBits; j < (1u << subBits); j += 1u << (len - primaryBits))
+                entries[subStart + j] = entry;
+        }
+        --remaining[len];
+        ++code;
+    }
+    return HuffmanBuild_Ok;
+}
+
+// The entry for the next bits; the caller guarantees at least 15 valid bits.
+static inline u32 huffman_lookup(const u32* table, u32 primaryBits, u64 bits) {
+    u32 e = table[bits & ((1u << primaryBits) - 1)];
+    if (HA_UNLIKELY(e & HuffEntry_Subtable))
+        e = table[(e >> 16) + ((u32)(bits >> primaryBits) & ((1u << ((e >> 4) & 15)) - 1))];
+    return e;
+}
+
+// ---------------------------------------------------------------- @copy
+
+// Copies a match of length 3..258 from distance bytes back, exactly as a byte-by-byte copy
+// would (overlapping copies repeat the pattern), without writing past out + length.
+static inline void copy_match(u8* out, u32 distance, u32 length) {
+    const u8* src = out - distance;
+    if (distance >= 8) {
+        if (length >= 8) {
+            u32 i = 0;
+            do {
+                memcpy(out + i, src + i, 8);
+                i += 8;
+            } while (i + 8 <= length);
+            // The last, partial word overlaps bytes already written with the same values.
+            memcpy(out + length - 8, src + length - 8, 8);
+        } else if (length >= 4) {
+            u32 a, b;
+            memcpy(&a, src, 4);
+            memcpy(&b, src + length - 4, 4);
+            memcpy(out, &a, 4);
+            memcpy(out + length - 4, &b, 4);
+        } else {
+            out[0] = src[0];
+            out[1] = src[1];
+            out[2] = src[2];
+        }
+    } else if (distance == 1) {
+        memset(out, src[0], length);
+    } else {
+        // A short period: lay down one period's worth of pattern byte by byte until the
+        // pattern spans at least 8 bytes, then continue with whole-word copies from that far back.
+        u32 period = distance;
+        while (period < 8) period += distance;
+        if (length <= period + 8) {
+            for (u32 i = 0; i < length; ++i) out[i] = src[i];
+            return;
+        }
+        for (u32 i = 0; i < period; ++i) out[i] = src[i];
+        u32 i = period;
+        while (i + 8 <= length) {
+            memcpy(out + i, out + i - period, 8);
+            i += 8;
+        }
+        memcpy(out + length - 8, out + length - 8 - period, 8);
+    }
+}
+
+// ---------------------------------------------------------------- @blocks
+
+struct InflateState {
+    BitReader reader;
+    u8* outStart;
+    u8* out;
+    u8* outEnd;
+    ErrorList* errors;
+    b32 clamped;
+    u32* litlenTable;
+    u32* distTable;
+    u32* codelenTable;
+};
+
+static void note_clamp(InflateState* st) {
+    // Once per stream: a stream far too big for its buffer would otherwise add a message per symbol.
+    if (!st->clamped) error_list_add(st->errors, "Had to clamp output data, passed in destination buffer too small");
+    st->clamped = 1;
+}
+
+static bool reader_overran(InflateState* st) {
+    if (st->reader.zeroBytes <= INFLATE_MAX_ZERO_BYTES) return false;
+    error_list_add(st->errors, "Compressed data ended before its final block");
+    return true;
+}
+
+// Decodes literal/length and distance symbols until the end of the block.
+// Returns false on a stream error (already recorded).
+static bool decode_huffman_block(InflateState* st) {
+    BitReader r = st->reader;
+    u8* out = st->out;
+    u8* const outStart = st->outStart;
+    u8* const outEnd = st->outEnd;
+    const u32* const litlen = st->litlenTable;
+    const u32* const dist = st->distTable;
+    bool ok = false;
+    for (;;) {
+        if (HA_LIKELY(r.inEnd - r.in >= 8)) {
+            refill_fast(&r);
+        } else {
+            refill_slow(&r);
+            if (r.zeroBytes > INFLATE_MAX_ZERO_BYTES) {
+                st->reader = r;
+                reader_overran(st);
+                break;
+            }
+        }
+        u32 e = huffman_lookup(litlen, LITLEN_PRIMARY_BITS, r.bits);
+        if (HA_LIKELY(e & HuffEntry_Literal)) {
+            r.bits >>= e & 15;
+            r.count -= e & 15;
+            if (HA_LIKELY(out < outEnd)) {
+                *out++ = (u8)(e >> 16);
+            } else {
+                note_clamp(st);
+            }
+            // A second literal from the same refill when the bits allow (at most 15 were used).
+            e = huffman_lookup(litlen, LITLEN_PRIMARY_BITS, r.bits);
+            if (!(e & HuffEntry_Literal)) continue;
+            r.bits >>= e & 15;
+            r.count -= e & 15;
+            if (HA_LIKELY(out < outEnd)) {
+                *out++ = (u8)(e >> 16);
+            } else {
+                note_clamp(st);
+            }
+            continue;
+        }
+        if (HA_UNLIKELY(!(e & HuffEntry_Match))) {
+            if (e & HuffEntry_EndOfBlock) {
+                take_bits(&r, e & 15);
+                ok = true;
+            } else if (e & HuffEntry_Invalid) {
+                error_list_add(st->errors, "Invalid decoded literal/length value: %u", e >> 16);
+            } else {
+                // No bits would be consumed, so going on would read the same entry for ever.
+                error_list_add(st->errors, "Huffman entry without any bits!");
+            }
+            break;
+        }
+        u32 codeLength = e & 15, extra = (e >> 4) & 15;
+        u32 length = (e >> 16) + ((u32)(r.bits >> codeLength) & ((1u << extra) - 1));
+        r.bits >>= codeLength + extra;
+        r.count -= codeLength + extra;
+
+        u32 d = huffman_lookup(dist, DIST_PRIMARY_BITS, r.bits);
+        if (HA_UNLIKELY(!(d & HuffEntry_Match))) {
+            if (d & HuffEntry_Invalid) {
+                error_list_add(st->errors, "Invalid decoded distance value: %u", d >> 16);
+            } else {
+                error_list_add(st->errors, "Huffman entry without any bits!");
+            }
+            break;
+        }
+        codeLength = d & 15;
+        extra = (d >> 4) & 15;
+        u32 distance = (d >> 16) + ((u32)(r.bits >> codeLength) & ((1u << extra) - 1));
+        r.bits >>= codeLength + extra;
+        r.count -= codeLength + extra;
+
+        if (HA_UNLIKELY(distance > (u64)(out - outStart))) {
+            error_list_add(st->errors, "Trying to copy data from before the stream started");
+            break;
+        }
+        if (HA_LIKELY((u64)(outEnd - out) >= length)) {
+            copy_match(out, distance, length);
+            out += length;
+        } else {
+            const u8* src = out - distance;
+            while (out < outEnd) *out++ = *src++;
+            note_clamp(st);
+        }
+    }
+    st->reader = r;
+    st->out = out;
+    return ok;
+}
+
+// Type 0: LEN, NLEN, then LEN bytes as they are.
+static bool copy_stored_block(InflateState* st) {
+    BitReader* r = &st->reader;
+    take_bits(r, r->count & 7);
+    if (r->count < 32) refill_slow(r);
+    u32 len = take_bits(r, 16);
+    u32 nlen = take_bits(r, 16);
+    if (len != (~nlen & 0xFFFF)) {
+        error_list_add(st->errors, "Literal block length did not match its inverse, %04X != ~%04X [%04X]", len,
+                       ~nlen & 0xFFFF, nlen);
+        return false;
+    }
+    // Whole bytes still in the bit buffer come first.
+    while (len && r->count >= 8) {
+        u8 byte = (u8)take_bits(r, 8);
+        if (st->out < st->outEnd) {
+            *st->out++ = byte;
+        } else {
+            note_clamp(st);
+        }
+        --len;
+    }
+    if (!len) return true;
+    r->bits = 0;  // anything above count is the bytes about to be copied directly
+    while (len) {
+        if (r->in == r->inEnd && !reader_next_chunk(r)) {
+            // Zeros past the end, the same as the bit reader would give.
+            r->zeroBytes += len > INFLATE_MAX_ZERO_BYTES + 1 ? INFLATE_MAX_ZERO_BYTES + 1 : len;
+            if (reader_overran(st)) return false;
+            u32 room = (u32)(st->outEnd - st->out);
+            u32 n = len < room ? len : room;
+            memset(st->out, 0, n);
+            st->out += n;
+            if (n < len) note_clamp(st);
+            return true;
+        }
+        u32 available = (u32)(r->inEnd - r->in);
+        u32 n = len < available ? len : available;
+        u32 room = (u32)(st->outEnd - st->out);
+        u32 copied = n < room ? n : room;
+        memcpy(st->out, r->in, copied);
+        st->out += copied;
+        if (copied < n) note_clamp(st);
+        r->in += n;
+        len -= n;
+    }
+    return true;
+}
+
+static bool build_table(InflateState* st, u32* table, u32 capacity, u32 primaryBits, const u8* lengths, u32 count,
+                        const u32* payloads) {
+    if (build_huffman_table(table, capacity, primaryBits, lengths, count, payloads) == HuffmanBuild_Ok) return true;
+    error_list_add(st->errors, "Huffman table builder got over-subscribed code lengths");
+    return false;
+}
+
+static bool build_fixed_tables(InflateState* st) {
+    u8 lengths[LITLEN_SYMBOLS];
+    memset(lengths, 8, 144);
+    memset(lengths + 144, 9, 112);
+    memset(lengths + 256, 7, 24);
+    memset(lengths + 280, 8, 8);
+    if (!build_table(st, st->litlenTable, LITLEN_TABLE_CAPACITY, LITLEN_PRIMARY_BITS, lengths, LITLEN_SYMBOLS,
+                     PAYLOADS.litlen))
+        return false;
+    memset(lengths, 5, DIST_SYMBOLS);
+    return build_table(st, st->distTable, DIST_TABLE_CAPACITY, DIST_PRIMARY_BITS, lengths, DIST_SYMBOLS, PAYLOADS.dist);
+}
+
+// Type 2: the code-length code, the run-length coded code lengths, then both tables.
+static bool read_dynamic_tables(InflateState* st) {
+    BitReader* r = &st->reader;
+    refill_slow(r);
+    u32 litlenCount = take_bits(r, 5) + 257;
+    u32 distCount = take_bits(r, 5) + 1;
+    u32 codelenCount = take_bits(r, 4) + 4;
+
+    u8 codelenLengths[CODELEN_SYMBOLS] = {};
+    for (u32 i = 0; i < codelenCount; ++i) {
+        if (r->count < 3) refill_slow(r);
+        codelenLengths[CODELEN_ORDER[i]] = (u8)take_bits(r, 3);
+    }
+    if (!build_table(st, st->codelenTable, CODELEN_TABLE_CAPACITY, CODELEN_PRIMARY_BITS, codelenLengths,
+                     CODELEN_SYMBOLS, PAYLOADS.codelen))
+        return false;
+
+    // Literal/length and distance lengths form one sequence; repeats may cross between them.
+    u8 lengths[LITLEN_SYMBOLS + DIST_SYMBOLS];
+    u32 total = litlenCount + distCount;
+    u32 i = 0;
+    while (i < total) {
+        refill_slow(r);
+        if (reader_overran(st)) return false;
+        u32 e = st->codelenTable[r->bits & (CODELEN_TABLE_CAPACITY - 1)];
+        if (!(e & HuffEntry_Symbol)) {
+            error_list_add(st->errors, "Huffman entry without any bits!");
+            return false;
+        }
+        take_bits(r, e & 15);
+        u32 symbol = e >> 16;
+        if (symbol < 16) {
+            lengths[i++] = (u8)symbol;
+            continue;
+        }
+        u32 value = 0, repeat;
+        if (symbol == 16) {
+            if (i == 0) {
+                error_list_add(st->errors, "Huffman table builder missed repeatable length");
+            } else {
+                value = lengths[i - 1];
+            }
+            repeat = 3 + take_bits(r, 2);
+        } else if (symbol == 17) {
+            repeat = 3 + take_bits(r, 3);
+        } else {
+            repeat = 11 + take_bits(r, 7);
+        }
+        if (repeat > total - i) {
+            error_list_add(st->errors, "Huffman table builder had to clip the repeat count!");
+            repeat = total - i;
+        }
+        memset(lengths + i, (int)value, repeat);
+        i += repeat;
+    }
+    if (!build_table(st, st->litlenTable, LITLEN_TABLE_CAPACITY, LITLEN_PRIMARY_BITS, lengths, litlenCount,
+                     PAYLOADS.litlen))
+        return false;
+    return build_table(st, st->distTable, DIST_TABLE_CAPACITY, DIST_PRIMARY_BITS, lengths + litlenCount, distCount,
+                       PAYLOADS.dist);
+}
+
+// ---------------------------------------------------------------- @inflate
+
+i32 inflate(MemoryArena* arena, InflateInput* input, Buffer* output) {
+    if (!output->size) {
+        error_list_add(input->errors, "No memory given to put in the decompressed data");
+        output->size = 0;
+        return 0;
+    }
+    TemporaryMemory temp = arena_begin_temporary(arena);
+    InflateState st = {};
+    st.reader = reader_from_input(input);
+    st.outStart = output->data;
+    st.out = output->data;
+    st.outEnd = output->data + output->size;
+    st.errors = input->errors;
+    st.litlenTable = arena_push_array<u32>(arena, LITLEN_TABLE_CAPACITY, ArenaFlag_NoClear);
+    st.distTable = arena_push_array<u32>(arena, DIST_TABLE_CAPACITY, ArenaFlag_NoClear);
+    st.codelenTable = arena_push_array<u32>(arena, CODELEN_TABLE_CAPACITY, ArenaFlag_NoClear);
+
+    i32 result = 0;
+    for (;;) {
+        if (st.reader.count < 3) refill_slow(&st.reader);
+        if (reader_overran(&st)) break;
+        u32 final = take_bits(&st.reader, 1);
+        u32 type = take_bits(&st.reader, 2);
+        bool ok = false;
+        switch (type) {
+            case 0: ok = copy_stored_block(&st); break;
+            case 1: ok = build_fixed_tables(&st) && decode_huffman_block(&st); break;
+            case 2: ok = read_dynamic_tables(&st) && decode_huffman_block(&st); break;
+            default: error_list_add(st.errors, "Reserved block type 3 encountered"); break;
+        }
+        if (!ok) break;
+        if (final) {
+            result = 1;
+            break;
+        }
+    }
+    reader_to_input(&st.reader, input);
+    arena_end_temporary(temp);
+    output->size = result ? (u32)(st.out - st.outStart) : 0;
+    return result;
+}

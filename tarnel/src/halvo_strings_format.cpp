@@ -637,18 +637,25 @@ static void append_address(Buffer* tempDest, const NetAddress* address) {
 struct FlagTable {
     u16 bits[256];
 };
+struct FlagEntry {
+    char character;
+    u16 bits;
+};
+static constexpr FlagEntry FLAG_ENTRIES[] = {
+    {' ', FormatFlag_Space},
+    {'#', FormatFlag_Alternate},
+    {'+', FormatFlag_Plus | (TextTransform_Upper << 8)},
+    {'-', FormatFlag_Left | (TextTransform_Lower << 8)},
+    {'0', FormatFlag_Zero},
+    {'_', 0x80 | (TextTransform_Snake << 8)},
+    {'^', 0x80 | (TextTransform_Pascal << 8)},
+    {'~', 0x80 | (TextTransform_Kebab << 8)},
+    {'<', 0x80 | (TextTransform_Capitalize << 8)},
+    {'>', FormatFlag_Column | (TextTransform_First << 8)},
+};
 static constexpr FlagTable make_flag_table() {
     FlagTable table = {};
-    table.bits[' '] = FormatFlag_Space;
-    table.bits['#'] = FormatFlag_Alternate;
-    table.bits['+'] = FormatFlag_Plus | (TextTransform_Upper << 8);
-    table.bits['-'] = FormatFlag_Left | (TextTransform_Lower << 8);
-    table.bits['0'] = FormatFlag_Zero;
-    table.bits['_'] = 0x80 | (TextTransform_Snake << 8);
-    table.bits['^'] = 0x80 | (TextTransform_Pascal << 8);
-    table.bits['~'] = 0x80 | (TextTransform_Kebab << 8);
-    table.bits['<'] = 0x80 | (TextTransform_Capitalize << 8);
-    table.bits['>'] = FormatFlag_Column | (TextTransform_First << 8);
+    for (const FlagEntry& entry : FLAG_ENTRIES) table.bits[(u8)entry.character] = entry.bits;
     return table;
 }
 static constexpr FlagTable FLAG_TABLE = make_flag_table();

@@ -221,6 +221,182 @@ constexpr char DIGIT_PAIRS[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+constexpr u64 POWERS_OF_TEN[20] = {
+    1ull,
+    10ull,
+    100ull,
+    1000ull,
+    10000ull,
+    100000ull,
+    1000000ull,
+    10000000ull,
+    100000000ull,
+    1000000000ull,
+    10000000000ull,
+    100000000000ull,
+    1000000000000ull,
+    10000000000000ull,
+    100000000000000ull,
+    1000000000000000ull,
+    10000000000000000ull,
+    100000000000000000ull,
+    1000000000000000000ull,
+    10000000000000000000ull,
+};
+
+// Digits d1..dn of the value 0.d1...dn * 10^point. The digits end at DIGITS_END inside the
+// storage and are followed by zeros, so layouts may copy fixed-size runs past the last digit
+// (and read the zeros a shorter string implies) without branching on the length.
+constexpr u32 DIGITS_END = 24;
+constexpr u32 ZERO_TAIL = 24;
+
+struct DigitString {
+    u8 storage[DIGITS_END + ZERO_TAIL];
+    u8* digits;
+    u32 count;
+    i32 point;
+};
+
+inline void write_pair(u8* at, u32 pair) { memcpy(at, DIGIT_PAIRS + 2 * pair, 2); }
+
+// Exactly eight digits, leading zeros included; two independent halves keep the chain short.
+inline void write_8_digits(u8* at, u32 value) {
+    u32 high = value / 10000, low = value % 10000;
+    write_pair(at, high / 100);
+    write_pair(at + 2, high % 100);
+    write_pair(at + 4, low / 100);
+    write_pair(at + 6, low % 100);
+}
+
+inline u32 decimal_digit_count(u64 value) {
+    u32 bits = 64 - (u32)__builtin_clzll(value | 1);
+    u32 guess = (bits * 1233) >> 12;  // floor(bits * log10 2), off by at most one
+    return guess + (value >= POWERS_OF_TEN[guess] ? 1 : 0);
+}
+
+void make_digit_string(DigitString* d, DecimalFloat decimal) {
+    u8* end = d->storage + DIGITS_END;
+    memset(end, '0', ZERO_TAIL);
+    u64 value = decimal.significand;
+    if (value >= 100000000) {
+        u64 high = value / 100000000;
+        write_8_digits(end - 8, (u32)(value - high * 100000000));
+        if (high >= 100000000) {
+            u64 top = high / 100000000;  // at most 184 for a 64-bit significand
+            write_8_digits(end - 16, (u32)(high - top * 100000000));
+            write_pair(end - 18, (u32)(top % 100));
+            end[-19] = (u8)('0' + top / 100);
+        } else {
+            write_8_digits(end - 16, (u32)high);
+        }
+    } else {
+        write_8_digits(end - 8, (u32)value);
+    }
+    d->count = decimal_digit_count(value);
+    d->digits = end - d->count;
+    d->point = (i32)d->count + decimal.exponent;
+}
+
+// Keeps `keep` leading digits, rounding half up on the first dropped one; the dropped digits
+// become zeros. A carry out of the first digit leaves "1" and moves the point one place right.
+void round_digits(DigitString* d, i64 keep) {
+    if (keep >= (i64)d->count) return;
+    bool roundUp = keep >= 0 && d->digits[keep] >= '5';
+    u32 kept = keep > 0 ? (u32)keep : 0;
+    memset(d->digits + kept, '0', d->count - kept);
+    d->count = kept;
+    if (!roundUp) {
+        if (kept == 0) d->count = 1;  // a single "0" keeps the string well formed
+        return;
+    }
+    for (u32 i = kept; i-- > 0;) {
+        if (d->digits[i] != '9') {
+            d->digits[i]++;
+            return;
+        }
+        d->digits[i] = '0';
+    }
+    d->digits[0] = '1';
+    d->count = 1;
+    d->point++;
+}
+
+// Writes an exponent "e+X" / "e-X" at `at`, returning the end.
+inline u8* write_exponent(u8* at, i32 exponent) {
+    *at++ = 'e';
+    *at++ = exponent < 0 ? '-' : '+';
+    u32 magnitude = exponent < 0 ? (u32)(-(i64)exponent) : (u32)exponent;
+    if (magnitude >= 100) {
+        *at++ = (u8)('0' + magnitude / 100);
+        write_pair(at, magnitude % 100);
+        return at + 2;
+    }
+    if (magnitude >= 10) {
+        write_pair(at, magnitude);
+        return at + 2;
+    }
+    *at++ = (u8)('0' + magnitude);
+    return at;
+}
+
+// The exponent of the leading digit, moved down to a multiple of three with engineering;
+// *lead receives the number of digits before the point.
+inline i32 layout_exponent(const DigitString* d, u32 flags, u32* lead) {
+    i32 exponent = d->point - 1;
+    *lead = 1;
+    if (flags & FloatFormat_Engineering) {
+        i32 engineering = exponent >= 0 ? exponent / 3 * 3 : -((2 - exponent) / 3 * 3);
+        *lead = (u32)(exponent - engineering) + 1;
+        exponent = engineering;
+    }
+    return exponent;
+}
+
+// Shortest digits, laid out straight into `at`, which has at least SHORTEST_ROOM bytes.
+// The fixed-size copies may write zeros past the returned end; they stay inside that room.
+constexpr u32 SHORTEST_ROOM = 64;
+
+u8* write_shortest(u8* at, const DigitString* d, u32 flags, bool fixed) {
+    const u8* digits = d->digits;
+    i32 count = (i32)d->count, point = d->point;
+    if (fixed) {
+        if (point <= 0) {
+            // "0." and up to six zeros, then the digits.
+            memcpy(at, "0.000000", 8);
+            at += 2 - point;
+            memcpy(at, digits, 17);
+            return at + count;
+        }
+        if (point >= count) {
+            // Integral: the digits and the zeros behind them (point <= 17).
+            memcpy(at, digits, 17);
+            at += point;
+            if (flags & FloatFormat_Alternate) {
+                memcpy(at, ".0", 2);
+                at += 2;
+            }
+            return at;
+        }
+        memcpy(at, digits, 16);
+        at[point] = '.';
+        memcpy(at + point + 1, digits + point, 16);
+        return at + count + 1;
+    }
+    u32 lead;
+    i32 exponent = layout_exponent(d, flags, &lead);
+    memcpy(at, digits, 4);  // lead <= 3; zeros stand in for missing digits
+    if ((u32)count > lead) {
+        at[lead] = '.';
+        memcpy(at + lead + 1, digits + lead, 16);
+        at += count + 1;
+    } else {
+        at += lead;
+    }
+    return write_exponent(at, exponent);
+}
+
+// ---- Bounded writing, for precisions that may produce more text than the destination holds.
+
 // Destination cursor; end leaves room for the NUL.
 struct TextOut {
     u8* at;
@@ -245,32 +421,6 @@ inline void put_zeros(TextOut* out, u64 count) {
     out->at += count;
 }
 
-// Writes digits of `value` backwards ending just before `end`; returns how many.
-inline u32 write_digits_backwards(u8* end, u64 value) {
-    u8* at = end;
-    while (value >= 100) {
-        u64 q = value / 100;
-        u32 pair = (u32)(value - q * 100);
-        at -= 2;
-        memcpy(at, DIGIT_PAIRS + 2 * pair, 2);
-        value = q;
-    }
-    if (value >= 10) {
-        at -= 2;
-        memcpy(at, DIGIT_PAIRS + 2 * value, 2);
-    } else {
-        *--at = (u8)('0' + value);
-    }
-    return (u32)(end - at);
-}
-
-// Digits d1..dn of the value 0.d1...dn * 10^point; positions at or past count read as zero.
-struct DigitString {
-    u8 digits[24];
-    u32 count;
-    i32 point;
-};
-
 // Writes `count` digits starting at position `from`, the ones past the string as zeros.
 inline void put_digit_run(TextOut* out, const DigitString* d, i64 from, i64 count) {
     if (count <= 0) return;
@@ -283,42 +433,9 @@ inline void put_digit_run(TextOut* out, const DigitString* d, i64 from, i64 coun
     put_zeros(out, (u64)count);
 }
 
-// Keeps `keep` leading digits, rounding half up on the first dropped one. A carry out of the
-// first digit leaves "1" and moves the point one place right.
-void round_digits(DigitString* d, i64 keep) {
-    if (keep >= (i64)d->count) return;
-    bool roundUp = keep >= 0 && d->digits[keep] >= '5';
-    u32 kept = keep > 0 ? (u32)keep : 0;
-    d->count = kept;
-    if (!roundUp) {
-        if (kept == 0) {
-            // Everything rounded away: a single zero digit keeps the string well formed.
-            d->digits[0] = '0';
-            d->count = 1;
-        }
-        return;
-    }
-    for (u32 i = kept; i-- > 0;) {
-        if (d->digits[i] != '9') {
-            d->digits[i]++;
-            return;
-        }
-        d->digits[i] = '0';
-    }
-    d->digits[0] = '1';
-    d->count = 1;
-    d->point++;
-}
-
 void put_fixed(TextOut* out, DigitString* d, u32 flags, i32 precision) {
-    if (precision >= 0) round_digits(d, (i64)d->point + precision);
-    i64 fractionCount;
-    if (precision >= 0) {
-        fractionCount = precision;
-    } else {
-        fractionCount = (i64)d->count - d->point;
-        if (fractionCount < 0) fractionCount = 0;
-    }
+    round_digits(d, (i64)d->point + precision);
+    i64 fractionCount = precision;
     if (d->point <= 0) {
         put_byte(out, '0');
         if (fractionCount > 0) {
@@ -335,34 +452,22 @@ void put_fixed(TextOut* out, DigitString* d, u32 flags, i32 precision) {
             put_digit_run(out, d, d->point, fractionCount);
         }
     }
-    if (fractionCount == 0 && (flags & FloatFormat_Alternate)) {
-        put_byte(out, '.');
-        put_byte(out, '0');
-    }
+    if (fractionCount == 0 && (flags & FloatFormat_Alternate)) put_bytes(out, (const u8*)".0", 2);
 }
 
 void put_exponent_form(TextOut* out, DigitString* d, u32 flags, i32 precision) {
-    if (precision >= 0) round_digits(d, (i64)precision + 1);
-    i64 shown = precision >= 0 ? (i64)precision + 1 : (i64)d->count;
-    i32 exponent = d->point - 1;
-    i64 lead = 1;
-    if (flags & FloatFormat_Engineering) {
-        i32 engineering = exponent >= 0 ? exponent / 3 * 3 : -((2 - exponent) / 3 * 3);
-        lead = exponent - engineering + 1;
-        exponent = engineering;
-    }
-    if (shown < lead) shown = lead;
+    round_digits(d, (i64)precision + 1);
+    u32 lead;
+    i32 exponent = layout_exponent(d, flags, &lead);
+    i64 shown = (i64)precision + 1;
+    if (shown < (i64)lead) shown = lead;
     put_digit_run(out, d, 0, lead);
-    if (shown > lead) {
+    if (shown > (i64)lead) {
         put_byte(out, '.');
         put_digit_run(out, d, lead, shown - lead);
     }
-    put_byte(out, 'e');
-    put_byte(out, exponent < 0 ? '-' : '+');
-    u8 text[12];
-    u32 magnitude = exponent < 0 ? (u32)(-(i64)exponent) : (u32)exponent;
-    u32 length = write_digits_backwards(text + sizeof(text), magnitude);
-    put_bytes(out, text + sizeof(text) - length, length);
+    u8 text[8];
+    put_bytes(out, text, (u64)(write_exponent(text, exponent) - text));
 }
 
 void put_zero(TextOut* out, i32 precision) {
@@ -402,15 +507,18 @@ u32 format_double(f64 value, u32 bufferSize, u8* bufferData, u32 flags, i32 prec
     } else if (biasedExponent == 0 && fraction == 0) {
         put_zero(&out, precision);
     } else {
-        DecimalFloat decimal = to_shortest_decimal(biasedExponent, fraction);
         DigitString d;
-        d.count = write_digits_backwards(d.digits + 20, decimal.significand);
-        memmove(d.digits, d.digits + 20 - d.count, d.count);
-        d.point = (i32)d.count + decimal.exponent;
-        if (precision < 0) precision = -1;
-
+        make_digit_string(&d, to_shortest_decimal(biasedExponent, fraction));
         bool fixed = !(flags & (FloatFormat_Exponent | FloatFormat_Engineering)) && d.point >= -6 && d.point <= 17;
-        if (fixed) {
+        if (precision < 0) {
+            // At most 27 bytes of text: straight into the destination when it has the room.
+            if ((u64)(out.end - out.at) >= SHORTEST_ROOM) {
+                out.at = write_shortest(out.at, &d, flags, fixed);
+            } else {
+                u8 text[SHORTEST_ROOM];
+                put_bytes(&out, text, (u64)(write_shortest(text, &d, flags, fixed) - text));
+            }
+        } else if (fixed) {
             put_fixed(&out, &d, flags, precision);
         } else {
             put_exponent_form(&out, &d, flags, precision);
@@ -444,8 +552,13 @@ u32 format_double_hex(u32 bufferSize, u8* bufferData, u64 significand, i32 expon
     u32 magnitude = exponent < 0 ? (u32)(-(i64)exponent) : (u32)exponent;
     HA_ASSERT_LT_U32(magnitude, 2000);
     u8 text[12];
-    u32 length = write_digits_backwards(text + sizeof(text), magnitude);
-    put_bytes(&out, text + sizeof(text) - length, length);
+    u8* end = text + sizeof(text);
+    u8* at = end;
+    do {
+        *--at = (u8)('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    put_bytes(&out, at, (u64)(end - at));
     *out.at = 0;
     return (u32)(out.at - buffer.data);
 }

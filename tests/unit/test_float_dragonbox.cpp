@@ -43,7 +43,14 @@ std::string format(double value, u32 flags, i32 precision) {
     u32 length = format_double(value, sizeof(buffer), buffer, flags, precision);
     EXPECT_LT(length, sizeof(buffer));
     EXPECT_EQ(buffer[length], 0) << "no NUL after the text";
-    return std::string((const char*)buffer, length);
+    std::string text((const char*)buffer, length);
+    // A destination too small to write into directly must give the same text when it fits.
+    u8 small[32];
+    u32 smallLength = format_double(value, sizeof(small), small, flags, precision);
+    if (length < sizeof(small)) {
+        EXPECT_EQ(std::string((const char*)small, smallLength), text);
+    }
+    return text;
 }
 
 std::string format_hex(u64 significand, i32 exponent) {

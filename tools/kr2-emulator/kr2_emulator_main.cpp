@@ -1,0 +1,155 @@
+// kr2-emulator entry: puts itself under umockdev's preload, builds the emulated bus, runs the
+// command on it and exits with the command's status.
+//
+// The emulator must itself run under libumockdev-preload: only then do the uevents it sends
+// when the KR2 leaves or comes back reach the command's libusb. So the first start re-executes
+// itself with LD_PRELOAD set; the command inherits the preload and UMOCKDEV_DIR.
+//
+// A command built with AddressSanitizer would refuse to start with the preload ahead of the ASan
+// runtime; the emulator adds verify_asan_link_order=0 to the command's ASAN_OPTIONS, which is
+// harmless for other programs.
+//
+// Clean-up: the testbed directory (/tmp/umockdev.*) is removed on every exit this process
+// controls, including SIGINT, SIGTERM and SIGHUP, which are passed on to the command first. The
+// command gets SIGTERM should the emulator die without cleaning up.
+#include "kr2_emulator.h"
+
+#include <dlfcn.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* PRELOAD_LIBRARY = "libumockdev-preload.so.0";
+constexpr const char* PRELOADED_MARK = "KR2_EMULATOR_PRELOADED";
+
+struct Run {
+    GMainLoop* loop = nullptr;
+    pid_t child = -1;
+    int exitStatus = 1;
+    int signalsSeen = 0;
+};
+
+int reexec_under_preload(char** argv) {
+    const char* existing = getenv("LD_PRELOAD");
+    std::string preload = PRELOAD_LIBRARY;
+    if (existing && *existing) preload += std::string(":") + existing;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv(PRELOADED_MARK, "1", 1);
+    execv("/proc/self/exe", argv);
+    fprintf(stderr, "kr2-emulator: cannot re-execute itself: %s\n", strerror(errno));
+    return 1;
+}
+
+// The command's environment: ours, less the re-exec mark, with ASan told to accept the preload.
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env;
+    bool hasAsan = false;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind(std::string(PRELOADED_MARK) + "=", 0) == 0) continue;
+        if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+            hasAsan = true;
+            if (entry.size() > strlen("ASAN_OPTIONS=")) entry += ":";
+            entry += "verify_asan_link_order=0";
+        }
+        env.push_back(entry);
+    }
+    if (!hasAsan) env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return env;
+}
+
+void on_child_exit(GPid, gint status, gpointer data) {
+    Run* run = static_cast<Run*>(data);
+    if (WIFEXITED(status)) run->exitStatus = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) run->exitStatus = 128 + WTERMSIG(status);
+    run->child = -1;
+    g_main_loop_quit(run->loop);
+}
+
+struct SignalForward {
+    Run* run;
+    int signal;
+};
+
+gboolean on_signal(gpointer data) {
+    auto* forward = static_cast<SignalForward*>(data);
+    Run* run = forward->run;
+    if (run->child > 0) kill(run->child, ++run->signalsSeen > 1 ? SIGKILL : forward->signal);
+    return G_SOURCE_CONTINUE;
+}
+
+pid_t spawn(const std::vector<std::string>& command) {
+    std::vector<std::string> env = child_environment();
+    std::vector<char*> argv;
+    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        execvpe(argv[0], argv.data(), envp.data());
+        fprintf(stderr, "kr2-emulator: cannot run %s: %s\n", argv[0], strerror(errno));
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kr2emu::Options options;
+    std::string error;
+    bool wantsHelp = false;
+    if (!kr2emu::parse_options(argc - 1, argv + 1, &options, &error, &wantsHelp)) {
+        fprintf(stderr, "kr2-emulator: %s\n%s", error.c_str(), kr2emu::usage_text());
+        return 2;
+    }
+    if (wantsHelp) {
+        fputs(kr2emu::usage_text(), stdout);
+        return 0;
+    }
+    if (!getenv(PRELOADED_MARK)) return reexec_under_preload(argv);
+    if (!dlopen(PRELOAD_LIBRARY, RTLD_NOW | RTLD_NOLOAD)) {
+        fprintf(stderr, "kr2-emulator: %s did not load (is umockdev installed?)\n", PRELOAD_LIBRARY);
+        return 1;
+    }
+
+    Run run;
+    run.loop = g_main_loop_new(nullptr, FALSE);
+    kr2emu::Bus* bus = kr2emu::bus_start(&options, &error);
+    if (!bus) {
+        fprintf(stderr, "kr2-emulator: %s\n", error.c_str());
+        return 1;
+    }
+    SignalForward forwards[] = {{&run, SIGINT}, {&run, SIGTERM}, {&run, SIGHUP}};
+    for (SignalForward& forward : forwards) g_unix_signal_add(forward.signal, on_signal, &forward);
+
+    run.child = spawn(options.command);
+    if (run.child < 0) {
+        fprintf(stderr, "kr2-emulator: fork failed: %s\n", strerror(errno));
+        kr2emu::bus_stop(bus);
+        return 1;
+    }
+    g_child_watch_add(run.child, on_child_exit, &run);
+    g_main_loop_run(run.loop);
+
+    kr2emu::bus_stop(bus);
+    g_main_loop_unref(run.loop);
+    return run.exitStatus;
+}

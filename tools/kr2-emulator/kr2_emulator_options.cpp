@@ -1,0 +1,295 @@
+// Command line of kr2-emulator: device settings, outputs and the fault plan, then "--" and the
+// command to run. Options take their value as the next argument or after "=", except the two
+// whose value is optional (--claim-busy, --unreadable-interface-name), which take it after "=".
+#include "kr2_emulator.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace kr2emu {
+
+const char* usage_text() {
+    return "usage: kr2-emulator [options] -- COMMAND [ARG...]\n"
+           "Runs COMMAND on an emulated USB bus holding a KR2 (7c3b:0002) and exits with its status.\n"
+           "\n"
+           "Device:\n"
+           "  --dfu-mode                start in update mode (DFU mode interface)\n"
+           "  --transfer-size N         wTransferSize of the DFU functional descriptor (1024)\n"
+           "  --detach-timeout MS       wDetachTimeOut (1000)\n"
+           "  --poll-timeout MS         bwPollTimeout of GETSTATUS answers (0)\n"
+           "  --release HEX             bcdDevice (0100)\n"
+           "  --dfu-attributes N        bmAttributes of the functional descriptor (0x0d: will detach,\n"
+           "                            manifestation tolerant, can download)\n"
+           "  --return-delay MS         time off the bus when the device restarts (100)\n"
+           "  --functional-at WHERE     interface (after the interface descriptor), config (among the\n"
+           "                            configuration's extra bytes) or none\n"
+           "Output:\n"
+           "  --received FILE           write the downloaded image (second device: FILE.2)\n"
+           "  --trace FILE              one line per request and bus event\n"
+           "  --verbose                 print the trace on standard error too\n"
+           "Faults:\n"
+           "  --status-error SPEC       GETSTATUS after a block answers an error; SPEC is\n"
+           "                            block=B[,try=T][,tries=N][,status=S][,state=S][,poll=MS]\n"
+           "                            (B a number or 'end'; tries 0 = every try; defaults try=1,\n"
+           "                            tries=1, status=3, state=10, poll=0). Repeatable.\n"
+           "  --getstatus-fail SPEC     the GETSTATUS after a block fails on the wire; SPEC is\n"
+           "                            block=B[,try=T][,tries=N][,mode=stall|short]. Repeatable.\n"
+           "  --hang-at B               stop answering from the DNLOAD of block B on\n"
+           "  --disconnect-at B         drop off the bus during the DNLOAD of block B\n"
+           "  --no-return               never come back after the enter-update request or DFU_DETACH\n"
+           "  --claim-busy[=MODES[:N]]  claims fail with EBUSY; MODES normal, update or both (both);\n"
+           "                            only the first N claims in each mode (default: all)\n"
+           "  --no-functional-descriptor   same as --functional-at none\n"
+           "  --fail-get-descriptor     GET_DESCRIPTOR of the DFU functional descriptor stalls\n"
+           "  --zero-length-descriptor  a descriptor of length 0 among the configuration's extra bytes\n"
+           "  --two-devices             a second KR2 on the bus\n"
+           "  --unreadable-interface-name[=MODES]  the interface name string request stalls\n"
+           "  --finish-fault KIND       the finish-update request 0xF3: stall, ignore or hang\n";
+}
+
+namespace {
+
+bool parse_number(const std::string& text, int base, uint64_t max, uint64_t* out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long value = strtoull(text.c_str(), &end, base);
+    if (errno != 0 || *end != '\0' || value > max || text[0] == '-') return false;
+    *out = value;
+    return true;
+}
+
+bool parse_block(const std::string& text, uint32_t* out) {
+    if (text == "end") {
+        *out = BLOCK_END;
+        return true;
+    }
+    uint64_t value = 0;
+    if (!parse_number(text, 0, 0xFFFF, &value)) return false;
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool parse_modes(const std::string& text, uint32_t* out) {
+    if (text == "normal") *out = ModeMask_Normal;
+    else if (text == "update") *out = ModeMask_Update;
+    else if (text == "both" || text.empty()) *out = ModeMask_Both;
+    else return false;
+    return true;
+}
+
+// "key=value,key=value" into a map; false on a malformed item.
+bool parse_spec(const std::string& text, std::map<std::string, std::string>* out) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) return false;
+        (*out)[item.substr(0, eq)] = item.substr(eq + 1);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return true;
+}
+
+bool spec_tries(std::map<std::string, std::string>& spec, uint32_t* block, uint32_t* firstTry, uint32_t* tries,
+                std::string* error) {
+    uint64_t value = 0;
+    if (!spec.count("block") || !parse_block(spec["block"], block)) {
+        *error = "needs block=N or block=end";
+        return false;
+    }
+    spec.erase("block");
+    if (spec.count("try")) {
+        if (!parse_number(spec["try"], 10, 0xFFFFFFFF, &value) || value == 0) {
+            *error = "try counts from 1";
+            return false;
+        }
+        *firstTry = static_cast<uint32_t>(value);
+        spec.erase("try");
+    }
+    if (spec.count("tries")) {
+        if (!parse_number(spec["tries"], 10, 0xFFFFFFFF, &value)) {
+            *error = "bad tries";
+            return false;
+        }
+        *tries = static_cast<uint32_t>(value);
+        spec.erase("tries");
+    }
+    return true;
+}
+
+bool parse_status_fault(const std::string& text, StatusFault* out, std::string* error) {
+    std::map<std::string, std::string> spec;
+    if (!parse_spec(text, &spec)) {
+        *error = "expected key=value items";
+        return false;
+    }
+    if (!spec_tries(spec, &out->block, &out->firstTry, &out->tries, error)) return false;
+    uint64_t value = 0;
+    for (auto& [key, text] : spec) {
+        if (key == "status" && parse_number(text, 0, 0xFF, &value)) out->status = static_cast<uint8_t>(value);
+        else if (key == "state" && parse_number(text, 0, 0xFF, &value)) out->state = static_cast<uint8_t>(value);
+        else if (key == "poll" && parse_number(text, 0, 0xFFFFFF, &value)) out->pollMs = static_cast<uint32_t>(value);
+        else {
+            *error = "bad item " + key + "=" + text;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parse_getstatus_fault(const std::string& text, GetStatusFault* out, std::string* error) {
+    std::map<std::string, std::string> spec;
+    if (!parse_spec(text, &spec)) {
+        *error = "expected key=value items";
+        return false;
+    }
+    if (!spec_tries(spec, &out->block, &out->firstTry, &out->tries, error)) return false;
+    for (auto& [key, text] : spec) {
+        if (key == "mode" && text == "stall") out->failure = GetStatusFailure::Stall;
+        else if (key == "mode" && text == "short") out->failure = GetStatusFailure::Short;
+        else {
+            *error = "bad item " + key + "=" + text;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parse_claim_busy(const std::string& text, Options* out) {
+    std::string modes = text;
+    size_t colon = text.find(':');
+    out->claimBusyCount = 0;
+    if (colon != std::string::npos) {
+        uint64_t value = 0;
+        if (!parse_number(text.substr(colon + 1), 10, 0xFFFFFFFF, &value)) return false;
+        out->claimBusyCount = static_cast<uint32_t>(value);
+        modes = text.substr(0, colon);
+    }
+    return parse_modes(modes, &out->claimBusyModes);
+}
+
+}  // namespace
+
+bool parse_options(int argc, char** argv, Options* out, std::string* error, bool* wantsHelp) {
+    *wantsHelp = false;
+    int i = 0;
+    for (; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        std::string name = arg;
+        std::string inlineValue;
+        bool hasInline = false;
+        size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            inlineValue = arg.substr(eq + 1);
+            hasInline = true;
+        }
+        // Fetches the option's value: after "=" or the next argument.
+        auto value = [&](std::string* v) {
+            if (hasInline) {
+                *v = inlineValue;
+                return true;
+            }
+            if (i + 1 >= argc) return false;
+            *v = argv[++i];
+            return true;
+        };
+        std::string v;
+        uint64_t n = 0;
+        std::string why;
+        bool good = true;
+        if (name == "-h" || name == "--help") {
+            *wantsHelp = true;
+            return true;
+        } else if (name == "--dfu-mode") {
+            out->startInUpdate = true;
+        } else if (name == "--received") {
+            good = value(&out->receivedPath) && !out->receivedPath.empty();
+        } else if (name == "--trace") {
+            good = value(&out->tracePath) && !out->tracePath.empty();
+        } else if (name == "--verbose") {
+            out->verbose = true;
+        } else if (name == "--transfer-size") {
+            good = value(&v) && parse_number(v, 0, 0xFFFF, &n) && n > 0;
+            out->transferSize = static_cast<uint16_t>(n);
+        } else if (name == "--detach-timeout") {
+            good = value(&v) && parse_number(v, 0, 0xFFFF, &n);
+            out->detachTimeoutMs = static_cast<uint16_t>(n);
+        } else if (name == "--poll-timeout") {
+            good = value(&v) && parse_number(v, 0, 0xFFFFFF, &n);
+            out->pollTimeoutMs = static_cast<uint32_t>(n);
+        } else if (name == "--release") {
+            good = value(&v) && parse_number(v, 16, 0xFFFF, &n);
+            out->release = static_cast<uint16_t>(n);
+        } else if (name == "--dfu-attributes") {
+            good = value(&v) && parse_number(v, 0, 0xFF, &n);
+            out->dfuAttributes = static_cast<uint8_t>(n);
+        } else if (name == "--return-delay") {
+            good = value(&v) && parse_number(v, 0, 600000, &n);
+            out->returnDelayMs = static_cast<uint32_t>(n);
+        } else if (name == "--functional-at") {
+            good = value(&v);
+            if (v == "interface") out->functionalAt = FunctionalAt::Interface;
+            else if (v == "config") out->functionalAt = FunctionalAt::Config;
+            else if (v == "none") out->functionalAt = FunctionalAt::None;
+            else good = false;
+        } else if (name == "--no-functional-descriptor") {
+            out->functionalAt = FunctionalAt::None;
+        } else if (name == "--status-error") {
+            StatusFault fault;
+            good = value(&v) && parse_status_fault(v, &fault, &why);
+            out->statusFaults.push_back(fault);
+        } else if (name == "--getstatus-fail") {
+            GetStatusFault fault;
+            good = value(&v) && parse_getstatus_fault(v, &fault, &why);
+            out->getStatusFaults.push_back(fault);
+        } else if (name == "--hang-at") {
+            good = value(&v) && parse_block(v, &out->hangAt);
+            out->hasHangAt = true;
+        } else if (name == "--disconnect-at") {
+            good = value(&v) && parse_block(v, &out->disconnectAt);
+            out->hasDisconnectAt = true;
+        } else if (name == "--no-return") {
+            out->noReturn = true;
+        } else if (name == "--claim-busy") {
+            good = parse_claim_busy(hasInline ? inlineValue : "", out);
+        } else if (name == "--fail-get-descriptor") {
+            out->failGetDescriptor = true;
+        } else if (name == "--zero-length-descriptor") {
+            out->zeroLengthDescriptor = true;
+        } else if (name == "--two-devices") {
+            out->twoDevices = true;
+        } else if (name == "--unreadable-interface-name") {
+            good = parse_modes(hasInline ? inlineValue : "", &out->unreadableNameModes);
+        } else if (name == "--finish-fault") {
+            good = value(&v);
+            if (v == "stall") out->finishFault = FinishFault::Stall;
+            else if (v == "ignore") out->finishFault = FinishFault::Ignore;
+            else if (v == "hang") out->finishFault = FinishFault::Hang;
+            else good = false;
+        } else {
+            *error = "unknown option " + arg;
+            return false;
+        }
+        if (!good) {
+            *error = "bad value for " + name + (why.empty() ? "" : ": " + why);
+            return false;
+        }
+    }
+    for (; i < argc; ++i) out->command.push_back(argv[i]);
+    if (out->command.empty()) {
+        *error = "no command given (put it after --)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kr2emu

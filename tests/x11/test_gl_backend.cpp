@@ -1,0 +1,632 @@
+// OpenGL context and backend under Xvfb (Mesa llvmpipe): the 3.3 core context, the sRGB
+// decisions for the driver at hand, shader errors, texture queue processing, and fixed command
+// buffers drawn and read back against golden images in tests/fixtures/golden/.
+//
+// KR2_UPDATE_GOLDEN=1 rewrites the golden images from what is drawn; a mismatch writes the
+// drawn image to <build>/golden-actual/ for a look.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "platforms/src/linux_simple_opengl.h"
+#include "tarnel/src/halvo_log.h"
+
+namespace {
+
+// ---------------------------------------------------------------- small PNG writer and reader
+// Stored (uncompressed) deflate blocks keep the writer dependency-free; the reader accepts
+// exactly what the writer produces, which is all the golden folder holds.
+
+u32 crc32_of(const u8* data, size_t size, u32 crc = 0) {
+    static u32 table[256];
+    if (!table[1]) {
+        for (u32 n = 0; n < 256; ++n) {
+            u32 c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[n] = c;
+        }
+    }
+    crc = ~crc;
+    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+void put_u32_be(std::vector<u8>& out, u32 v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back((u8)(v >> s));
+}
+
+u32 get_u32_be(const u8* p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
+
+void put_chunk(std::vector<u8>& out, const char* type, const std::vector<u8>& data) {
+    put_u32_be(out, (u32)data.size());
+    std::vector<u8> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    put_u32_be(out, crc32_of(body.data(), body.size()));
+}
+
+const u8 PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+struct Image {
+    u32 width = 0, height = 0;
+    std::vector<u8> rgb;  // rows top to bottom
+    const u8* at(u32 x, u32 y) const { return &rgb[((size_t)y * width + x) * 3]; }
+};
+
+bool write_png(const std::string& path, const Image& image) {
+    std::vector<u8> raw;
+    for (u32 y = 0; y < image.height; ++y) {
+        raw.push_back(0);  // filter: none
+        raw.insert(raw.end(), image.at(0, y), image.at(0, y) + image.width * 3);
+    }
+    std::vector<u8> z = {0x78, 0x01};
+    for (size_t at = 0; at < raw.size();) {
+        size_t n = std::min<size_t>(65535, raw.size() - at);
+        z.push_back(at + n == raw.size() ? 1 : 0);
+        z.push_back((u8)n);
+        z.push_back((u8)(n >> 8));
+        z.push_back((u8)~n);
+        z.push_back((u8)(~n >> 8));
+        z.insert(z.end(), raw.begin() + at, raw.begin() + at + n);
+        at += n;
+    }
+    u32 a = 1, b = 0;
+    for (u8 c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    put_u32_be(z, b << 16 | a);
+
+    std::vector<u8> out(PNG_SIGNATURE, PNG_SIGNATURE + 8);
+    std::vector<u8> header;
+    put_u32_be(header, image.width);
+    put_u32_be(header, image.height);
+    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB
+    put_chunk(out, "IHDR", header);
+    put_chunk(out, "IDAT", z);
+    put_chunk(out, "IEND", {});
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
+    return fclose(f) == 0 && ok;
+}
+
+bool read_png(const std::string& path, Image* image) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    std::vector<u8> file;
+    u8 buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) file.insert(file.end(), buffer, buffer + n);
+    fclose(f);
+    if (file.size() < 8 || memcmp(file.data(), PNG_SIGNATURE, 8) != 0) return false;
+    std::vector<u8> z;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        u32 size = get_u32_be(&file[at]);
+        if (at + 12 + size > file.size()) return false;
+        const u8* type = &file[at + 4];
+        const u8* data = &file[at + 8];
+        if (memcmp(type, "IHDR", 4) == 0) {
+            image->width = get_u32_be(data);
+            image->height = get_u32_be(data + 4);
+            if (data[8] != 8 || data[9] != 2 || data[12] != 0) return false;
+        } else if (memcmp(type, "IDAT", 4) == 0) {
+            z.insert(z.end(), data, data + size);
+        }
+        at += 12 + size;
+    }
+    std::vector<u8> raw;
+    for (size_t at = 2; at + 5 <= z.size();) {
+        u8 header = z[at];
+        if ((header & 6) != 0) return false;  // only stored blocks
+        size_t len = z[at + 1] | (size_t)z[at + 2] << 8;
+        if (at + 5 + len > z.size()) return false;
+        raw.insert(raw.end(), z.begin() + at + 5, z.begin() + at + 5 + len);
+        at += 5 + len;
+        if (header & 1) break;
+    }
+    size_t stride = (size_t)image->width * 3 + 1;
+    if (raw.size() != stride * image->height) return false;
+    image->rgb.clear();
+    for (u32 y = 0; y < image->height; ++y) {
+        if (raw[y * stride] != 0) return false;
+        image->rgb.insert(image->rgb.end(), raw.begin() + y * stride + 1, raw.begin() + (y + 1) * stride);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- the renderer under test
+
+const u32 WIDTH = 200;
+const u32 HEIGHT = 120;
+
+Display* g_display;
+OpenGLRenderer* g_renderer;
+
+std::string g_logText;
+void capture(String, String text) { g_logText.append((const char*)text.data, text.size); }
+
+class GlBackend : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        g_log = create_logger();
+        log_set_writer(g_log, capture);
+        g_display = XOpenDisplay(nullptr);
+        ASSERT_NE(g_display, nullptr) << "no X display (run through scripts/with-xvfb)";
+        RendererLimits limits = {0x10000, 16, 1u << 20};
+        g_renderer = linux_create_opengl_renderer(g_display, g_log, 0, 0, WIDTH, HEIGHT, &limits);
+        ASSERT_NE(g_renderer, nullptr);
+        Window window = g_renderer->windowHandle->window;
+        ASSERT_NE(window, 0u);
+        XMapWindow(g_display, window);
+        XEvent event;
+        do XWindowEvent(g_display, window, StructureNotifyMask, &event);
+        while (event.type != MapNotify);
+    }
+
+protected:
+    void SetUp() override {
+        if (!g_renderer || !g_renderer->windowHandle->window) GTEST_SKIP() << "no renderer";
+    }
+    std::string log_text() {
+        log_flush(g_log, true);
+        std::string out = g_logText;
+        g_logText.clear();
+        return out;
+    }
+};
+
+RenderCommands* begin(u32 width = WIDTH, u32 height = HEIGHT) {
+    return opengl_begin_frame(g_renderer, g_log, opengl_pack_size(width, height), opengl_pack_size(width, height),
+                              opengl_pack_size(0, 0), opengl_pack_size(width, height));
+}
+
+Image read_back() {
+    Image image;
+    image.width = WIDTH;
+    image.height = HEIGHT;
+    std::vector<u8> rgba((size_t)WIDTH * HEIGHT * 4);
+    glReadBuffer(GL_BACK);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, WIDTH, HEIGHT, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    image.rgb.resize((size_t)WIDTH * HEIGHT * 3);
+    for (u32 y = 0; y < HEIGHT; ++y) {  // GL's rows run bottom to top
+        const u8* src = &rgba[(size_t)(HEIGHT - 1 - y) * WIDTH * 4];
+        u8* dst = &image.rgb[(size_t)y * WIDTH * 3];
+        for (u32 x = 0; x < WIDTH; ++x) memcpy(dst + x * 3, src + x * 4, 3);
+    }
+    return image;
+}
+
+std::string golden_path(const char* name) {
+    return std::string(KR2_SOURCE_DIR) + "/tests/fixtures/golden/" + name + ".png";
+}
+
+// Small differences (rasteriser rounding) pass; a shape that moved or changed colour does not.
+void expect_matches_golden(const Image& actual, const char* name) {
+    std::string path = golden_path(name);
+    const char* update = getenv("KR2_UPDATE_GOLDEN");
+    if (update && strcmp(update, "1") == 0) {
+        ASSERT_TRUE(write_png(path, actual)) << path;
+        return;
+    }
+    Image golden;
+    ASSERT_TRUE(read_png(path, &golden)) << "missing golden " << path << " (KR2_UPDATE_GOLDEN=1 writes it)";
+    ASSERT_EQ(golden.width, actual.width);
+    ASSERT_EQ(golden.height, actual.height);
+    u32 maxDiff = 0, differing = 0;
+    for (size_t i = 0; i < golden.rgb.size(); i += 3) {
+        u32 pixelDiff = 0;
+        for (int c = 0; c < 3; ++c) pixelDiff = std::max<u32>(pixelDiff, (u32)abs(golden.rgb[i + c] - actual.rgb[i + c]));
+        maxDiff = std::max(maxDiff, pixelDiff);
+        if (pixelDiff > 3) ++differing;
+    }
+    u32 pixels = actual.width * actual.height;
+    bool ok = maxDiff <= 32 && differing * 200 <= pixels;  // at most 0.5 % off by more than 3
+    if (!ok) {
+        std::string dir = std::string(KR2_BINARY_DIR) + "/golden-actual";
+        mkdir(dir.c_str(), 0755);
+        write_png(dir + "/" + name + ".png", actual);
+    }
+    EXPECT_TRUE(ok) << name << ": max difference " << maxDiff << ", " << differing << " pixels off by more than 3";
+}
+
+// What the framebuffer holds for a colour channel in 0 ... 1 that reached the blend unit: the
+// driver's sRGB encoding when the renderer enabled it, else the shaders' gamma-2 stand-in.
+u32 stored_channel(f32 c, bool fromShader) {
+    if (g_renderer->shaderSimTexWriteSRGB == 0) {
+        c = c <= 0.0031308f ? c * 12.92f : 1.055f * powf(c, 1.0f / 2.4f) - 0.055f;
+    } else if (fromShader) {
+        c = sqrtf(c);
+    }
+    return (u32)lroundf(fminf(fmaxf(c, 0.0f), 1.0f) * 255.0f);
+}
+
+// Expected pixel of an opaque vertex colour (quantised to 8 bits, as the vertices carry it).
+struct Rgb {
+    u32 r, g, b;
+};
+Rgb shown(V4 colour) {
+    u32 packed = render_pack_colour(colour);
+    f32 c[3];
+    for (int i = 0; i < 3; ++i) {
+        c[i] = (f32)((packed >> (8 * i)) & 0xFF) / 255.0f;
+        if (g_renderer->shaderSimTexReadSRGB) c[i] *= c[i];
+    }
+    return Rgb{stored_channel(c[0], true), stored_channel(c[1], true), stored_channel(c[2], true)};
+}
+// Expected pixel of an opaque texel drawn with a white vertex colour.
+Rgb shown_texel(u32 r, u32 g, u32 b) {
+    u32 t[3] = {r, g, b}, out[3];
+    for (int i = 0; i < 3; ++i) {
+        f32 c = (f32)t[i] / 255.0f;
+        if (g_renderer->colourTextureFormat == GL_SRGB8_ALPHA8) {
+            c = c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f);
+        } else if (g_renderer->shaderSimTexReadSRGB) {
+            c *= c;
+        }
+        out[i] = stored_channel(c, true);
+    }
+    return Rgb{out[0], out[1], out[2]};
+}
+// Expected pixel of a clear colour (clears bypass the shaders).
+Rgb shown_clear(V4 colour) {
+    return Rgb{stored_channel(colour.x, false), stored_channel(colour.y, false), stored_channel(colour.z, false)};
+}
+
+void expect_pixel_near(const Image& image, u32 x, u32 y, Rgb expected, u32 tolerance = 4) {
+    const u8* p = image.at(x, y);
+    EXPECT_NEAR(p[0], expected.r, tolerance) << "red at " << x << "," << y;
+    EXPECT_NEAR(p[1], expected.g, tolerance) << "green at " << x << "," << y;
+    EXPECT_NEAR(p[2], expected.b, tolerance) << "blue at " << x << "," << y;
+}
+
+const V4 BACKGROUND = {0.1f, 0.1f, 0.12f, 1.0f};
+
+// Radii for all four corners.
+struct Radii {
+    f32 r[4];
+};
+Radii all(f32 r) { return Radii{{r, r, r, r}}; }
+
+// ---------------------------------------------------------------- context and decisions
+
+TEST_F(GlBackend, CoreContext33IsCurrentOnTheWindow) {
+    EXPECT_EQ(glXGetCurrentContext(), g_renderer->context);
+    EXPECT_EQ(glXGetCurrentDrawable(), g_renderer->windowHandle->window);
+    EXPECT_FALSE(g_renderer->legacyContext);
+    GLint major = 0, minor = 0, profile = 0, flags = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
+    glGetIntegerv(GL_CONTEXT_FLAGS, &flags);
+    EXPECT_GE(major * 10 + minor, 33);
+    EXPECT_TRUE(profile & GL_CONTEXT_CORE_PROFILE_BIT);
+    EXPECT_TRUE(flags & GL_CONTEXT_FLAG_FORWARD_COMPATIBLE_BIT);
+    EXPECT_EQ(g_renderer->glMajorVersion, major);
+    EXPECT_NE(g_renderer->gl.glDrawElementsBaseVertex, nullptr);
+    EXPECT_NE(g_renderer->whiteTexture, 0u);
+    EXPECT_NE(g_renderer->textureNames[15], 0u);
+    EXPECT_EQ(g_renderer->textureQueue.nextTextureIndex, 1u);
+    EXPECT_EQ(g_renderer->textureQueue.transferMemoryCount, 1u << 20);
+}
+
+TEST_F(GlBackend, SrgbDecisionsFollowTheDriver) {
+    // What the driver says, asked independently of the renderer.
+    const char* glxExtensions = glXQueryExtensionsString(g_display, DefaultScreen(g_display));
+    bool glxSrgb = opengl_extension_list_has(glxExtensions, "GLX_EXT_framebuffer_sRGB") ||
+                   opengl_extension_list_has(glxExtensions, "GLX_ARB_framebuffer_sRGB");
+    bool glFramebufferSrgb = false;
+    GLint count = 0;
+    glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+    for (GLint i = 0; i < count; ++i) {
+        const char* name = (const char*)g_renderer->gl.glGetStringi(GL_EXTENSIONS, (GLuint)i);
+        if (!strcmp(name, "GL_EXT_framebuffer_sRGB") || !strcmp(name, "GL_ARB_framebuffer_sRGB") ||
+            !strcmp(name, "GL_EXT_texture_sRGB_decode"))
+            glFramebufferSrgb = true;
+    }
+    const char* version = (const char*)glGetString(GL_VERSION);
+    printf("driver: %s / %s; GLX sRGB %d, GL framebuffer sRGB %d\n", version, (const char*)glGetString(GL_RENDERER),
+           glxSrgb, glFramebufferSrgb);
+
+    // A 3.x or later version string decides texture sRGB on its own.
+    ASSERT_GE(atoi(version), 3);
+    EXPECT_EQ(g_renderer->colourTextureFormat, GL_SRGB8_ALPHA8);
+    EXPECT_EQ(g_renderer->shaderSimTexReadSRGB, 0u);
+    EXPECT_EQ(g_renderer->glxFramebufferSRGB, (b32)glxSrgb);
+    bool writeInHardware = glxSrgb && glFramebufferSrgb;
+    EXPECT_EQ(g_renderer->shaderSimTexWriteSRGB, writeInHardware ? 0u : 1u);
+    EXPECT_EQ(glIsEnabled(GL_FRAMEBUFFER_SRGB) == GL_TRUE, writeInHardware);
+}
+
+TEST(GlStrings, ExtensionTokensMatchExactly) {
+    struct Case {
+        const char* list;
+        const char* name;
+        bool found;
+    } cases[] = {
+        {"GLX_ARB_framebuffer_sRGB", "GLX_ARB_framebuffer_sRGB", true},
+        {"GLX_A GLX_ARB_framebuffer_sRGB GLX_B", "GLX_ARB_framebuffer_sRGB", true},
+        {"GLX_A\tGLX_ARB_framebuffer_sRGB\n", "GLX_ARB_framebuffer_sRGB", true},
+        {"\v\f\rGLX_ARB_framebuffer_sRGB", "GLX_ARB_framebuffer_sRGB", true},
+        {"GLX_ARB_framebuffer_sRGBX", "GLX_ARB_framebuffer_sRGB", false},
+        {"GLX_ARB_framebuffer_sRG", "GLX_ARB_framebuffer_sRGB", false},
+        {"XGLX_ARB_framebuffer_sRGB", "GLX_ARB_framebuffer_sRGB", false},
+        {"", "GLX_ARB_framebuffer_sRGB", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(opengl_extension_list_has(c.list, c.name), c.found) << c.list;
+    EXPECT_FALSE(opengl_extension_list_has(nullptr, "x"));
+}
+
+TEST(GlStrings, VersionIsTheNumberAroundTheFirstDot) {
+    struct Case {
+        const char* text;
+        bool parsed;
+        i32 major, minor;
+    } cases[] = {
+        {"4.5 (Core Profile) Mesa 22.3.6", true, 4, 5},
+        {"3.3.0 NVIDIA 535.0", true, 3, 3},
+        {"2.1 Mesa", true, 2, 1},
+        {"OpenGL ES 3.2", true, 3, 2},
+        {"no version", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        i32 major = -1, minor = -1;
+        EXPECT_EQ(opengl_parse_version(c.text, &major, &minor), c.parsed) << c.text;
+        EXPECT_EQ(major, c.major) << c.text;
+        EXPECT_EQ(minor, c.minor) << c.text;
+    }
+}
+
+TEST_F(GlBackend, LinkFailureLogsTheInfoLogs) {
+    log_text();
+    OpenGLProgram prog = {};
+    GLuint program = opengl_compile_program(g_renderer, "#version 330\n", "void main() { gl_Position = V4(0); }\n",
+                                            "out v4 c; void main() { c = undefined_name; }\n", &prog);
+    EXPECT_NE(program, 0u);
+    EXPECT_EQ(prog.program, program);
+    EXPECT_EQ(prog.vertP, -1);
+    std::string text = log_text();
+    EXPECT_NE(text.find("OpenGL: Shader validation failed."), std::string::npos) << text;
+    EXPECT_NE(text.find("Vertex: "), std::string::npos) << text;
+    EXPECT_NE(text.find("Fragment: "), std::string::npos) << text;
+    EXPECT_NE(text.find("undefined_name"), std::string::npos) << text;
+    EXPECT_NE(text.find("Program: "), std::string::npos) << text;
+    g_renderer->gl.glDeleteProgram(program);
+}
+
+// ---------------------------------------------------------------- frames and textures
+
+TEST_F(GlBackend, BeginFrameHandsOutAnEmptyBufferWithTheSizes) {
+    RenderCommands* commands = opengl_begin_frame(g_renderer, g_log, opengl_pack_size(640, 480),
+                                                  opengl_pack_size(WIDTH, HEIGHT), opengl_pack_size(1, 2),
+                                                  opengl_pack_size(WIDTH - 1, HEIGHT - 2));
+    ASSERT_NE(commands, nullptr);
+    EXPECT_EQ(commands->settings.width, WIDTH);
+    EXPECT_EQ(commands->settings.height, HEIGHT);
+    EXPECT_EQ(commands->settings.vsync, 1u);
+    EXPECT_EQ(commands->settings.mipmapsOff, 1u);
+    EXPECT_EQ(commands->requestedWidth, 640u);
+    EXPECT_EQ(commands->requestedHeight, 480u);
+    EXPECT_EQ(commands->viewportMin[1], 2u);
+    EXPECT_EQ(commands->viewportMax[0], WIDTH - 1);
+    EXPECT_EQ(commands->pushBufferSize, RENDER_PUSH_BUFFER_SIZE);
+    EXPECT_EQ(commands->pushBufferAt, commands->pushBufferBase);
+    EXPECT_EQ(commands->maxVertexCount, 0x10000u);
+    EXPECT_EQ(commands->vertexCount, 0u);
+    EXPECT_EQ(opengl_begin_frame(nullptr, g_log, 0, 0, 0, 0), nullptr);
+}
+
+TextureOp* queue_rgba(u32 index, u32 width, u32 height, const u8* pixels, bool ready) {
+    TextureQueue* queue = &g_renderer->textureQueue;
+    u64 handle = render_texture_handle(index, (i32)width, (i32)height);
+    TextureOp* op = reserve_texture_op(queue, handle, width * height * 4);
+    if (op) {
+        memcpy(op->data, pixels, width * height * 4);
+        if (ready) op->state = TextureOp_Ready;
+    }
+    return op;
+}
+
+TEST_F(GlBackend, EmptyFrameStillUploadsAndAFillingOperationHoldsBackLaterOnes) {
+    const u8 red[4] = {255, 0, 0, 255};
+    TextureQueue* queue = &g_renderer->textureQueue;
+    TextureOp* first = queue_rgba(5, 1, 1, red, false);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(queue_rgba(6, 1, 1, red, true), nullptr);
+
+    opengl_draw_frame(g_renderer, begin());
+    EXPECT_EQ(queue->opCount, 2u);  // the first is still being filled
+    u32 released = queue->transferMemoryReleased;
+
+    first->state = TextureOp_Ready;
+    opengl_draw_frame(g_renderer, begin());
+    EXPECT_EQ(queue->opCount, 0u);
+    EXPECT_NE(queue->transferMemoryReleased, released);
+    EXPECT_EQ(queue->transferMemoryReleased, queue->transferMemoryWrite);
+
+    GLint width = 0;
+    glBindTexture(GL_TEXTURE_2D, g_renderer->textureNames[6]);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    EXPECT_EQ(width, 1);
+}
+
+TEST_F(GlBackend, SlotOutsideTheTextureTableIsReportedAndNotUsed) {
+    log_text();
+    const u8 red[4] = {255, 0, 0, 255};
+    ASSERT_NE(queue_rgba(16, 1, 1, red, true), nullptr);
+    opengl_draw_frame(g_renderer, begin());
+    EXPECT_EQ(g_renderer->textureQueue.opCount, 0u);
+    std::string text = log_text();
+    EXPECT_NE(text.find("Assertion 'index < openGL->maxTextureCount' failed, 16 < 16."), std::string::npos) << text;
+}
+
+TEST_F(GlBackend, ResizeRebuildsThePrograms) {
+    opengl_draw_frame(g_renderer, begin());
+    RenderCommands* commands = begin(WIDTH - 10, HEIGHT);
+    opengl_render_commands(g_renderer, commands);
+    EXPECT_EQ(g_renderer->settings.width, WIDTH - 10);
+    GLint linked = 0;
+    g_renderer->gl.glGetProgramiv(g_renderer->rectProgram.program, GL_LINK_STATUS, &linked);
+    EXPECT_EQ(linked, GL_TRUE);
+    EXPECT_TRUE(glIsEnabled(GL_SCISSOR_TEST));
+    opengl_render_commands(g_renderer, begin());
+    EXPECT_EQ(g_renderer->settings.width, WIDTH);
+}
+
+// ---------------------------------------------------------------- golden images
+
+struct Scene {
+    RenderCommands* commands;
+    RenderGroup group;
+    f32 depth = 0.0f;
+};
+
+Scene start_scene() {
+    Scene s;
+    s.commands = begin();
+    render_group_init(&s.group, s.commands, (f32)WIDTH, (f32)HEIGHT);
+    render_push_clear(s.commands, BACKGROUND);
+    return s;
+}
+
+void rect(Scene& s, f32 x0, f32 y0, f32 x1, f32 y1, Radii radii, f32 thickness, f32 threshold, V4 inner, V4 outer) {
+    s.depth += 1.0f;
+    ASSERT_TRUE(render_rounded_rect(&s.group, V2{(x0 + x1) * 0.5f, (y0 + y1) * 0.5f}, V2{x1 - x0, y1 - y0}, s.depth,
+                                    radii.r, thickness, threshold, render_pack_colour(inner),
+                                    render_pack_colour(outer)));
+}
+
+Image finish(Scene& s) {
+    opengl_render_commands(g_renderer, s.commands);
+    return read_back();
+}
+
+const V4 GREY = {0.55f, 0.55f, 0.6f, 1.0f};
+const V4 ORANGE = {0.95f, 0.55f, 0.1f, 1.0f};
+const V4 BLUE = {0.2f, 0.4f, 0.9f, 1.0f};
+const V4 RED = {0.9f, 0.15f, 0.15f, 1.0f};
+const V4 CLEAR_BLUE = {0.1f, 0.3f, 0.6f, 1.0f};
+
+TEST_F(GlBackend, RoundedRectanglesMatchGolden) {
+    Scene s = start_scene();
+    rect(s, 10, 10, 90, 50, all(10), 0, 1.0f, ORANGE, ORANGE);                       // plain
+    rect(s, 110, 10, 190, 50, all(10), 3, 1.0f, BLUE, BLUE);                          // outline
+    rect(s, 10, 65, 90, 110, Radii{{0, 16, 0, 16}}, 0, 0.8f, RED, BLUE);            // two colours, two corners
+    rect(s, 110, 65, 145, 110, all(6), 0, -3.0f, GREY, GREY);                        // raised bevel
+    rect(s, 155, 65, 190, 110, all(6), 0, -1.0f, GREY, GREY);                        // sunken bevel
+    Image image = finish(s);
+
+    expect_pixel_near(image, 50, 30, shown(ORANGE));          // plain fill
+    expect_pixel_near(image, 10, 10, shown_clear(BACKGROUND)); // its rounded corner stays background
+    expect_pixel_near(image, 150, 30, shown_clear(BACKGROUND)); // inside the outline: background
+    expect_pixel_near(image, 150, 11, shown(BLUE), 24);      // on the outline's ring
+    expect_pixel_near(image, 50, 87, shown(RED), 24);        // inner colour in the middle of the two-colour box
+    expect_pixel_near(image, 11, 66, shown(BLUE), 40);       // outer colour at its square corner
+    const u8* lit = image.at(118, 72);
+    const u8* dark = image.at(137, 103);
+    EXPECT_GT(lit[0], dark[0] + 20);   // raised: top left lighter than bottom right
+    const u8* sunkenTop = image.at(163, 72);
+    const u8* sunkenBottom = image.at(182, 103);
+    EXPECT_LT(sunkenTop[0] + 20, sunkenBottom[0]);
+    expect_matches_golden(image, "rounded_rects");
+}
+
+TEST_F(GlBackend, LinesMatchGolden) {
+    Scene s = start_scene();
+    u32 white = render_pack_colour(V4{1, 1, 1, 1});
+    ASSERT_TRUE(render_line(&s.group, V2{10, 15}, V2{190, 15}, 1, 1.0f, white, white));
+    ASSERT_TRUE(render_line(&s.group, V2{10, 30}, V2{190, 30}, 2, 4.0f, render_pack_colour(RED),
+                            render_pack_colour(BLUE)));
+    ASSERT_TRUE(render_line(&s.group, V2{20, 45}, V2{180, 110}, 3, 3.0f, render_pack_colour(ORANGE),
+                            render_pack_colour(ORANGE)));
+    ASSERT_TRUE(render_line(&s.group, V2{180, 45}, V2{20, 110}, 4, 2.0f, render_pack_colour(V4{0.2f, 0.9f, 0.3f, 0.5f}),
+                            render_pack_colour(V4{0.2f, 0.9f, 0.3f, 0.5f})));
+    ASSERT_TRUE(render_line(&s.group, V2{100, 40}, V2{100, 115}, 5, 6.0f, white, render_pack_colour(GREY)));
+    Image image = finish(s);
+
+    expect_pixel_near(image, 100, 15, shown(V4{1, 1, 1, 1}), 40);
+    expect_pixel_near(image, 12, 30, shown(RED), 24);    // red end of the gradient
+    expect_pixel_near(image, 188, 30, shown(BLUE), 24);  // blue end
+    expect_pixel_near(image, 100, 5, shown_clear(BACKGROUND));
+    expect_matches_golden(image, "lines");
+}
+
+TEST_F(GlBackend, TexturedQuadsMatchGolden) {
+    // A 4 x 4 checker through the texture queue, drawn with nearest filtering, and a
+    // distance-field disc drawn with the text program.
+    const u8 A[4] = {240, 240, 240, 255}, B[4] = {30, 110, 200, 255};
+    std::vector<u8> checker;
+    for (u32 y = 0; y < 4; ++y)
+        for (u32 x = 0; x < 4; ++x) checker.insert(checker.end(), ((x + y) & 1) ? B : A, (((x + y) & 1) ? B : A) + 4);
+    ASSERT_NE(queue_rgba(1, 4, 4, checker.data(), true), nullptr);
+
+    const u32 S = 32;
+    u64 discHandle = render_texture_handle(2 | RenderTexture_SingleChannel, S, S);
+    TextureOp* disc = reserve_texture_op(&g_renderer->textureQueue, discHandle, S * S);
+    ASSERT_NE(disc, nullptr);
+    for (u32 y = 0; y < S; ++y)
+        for (u32 x = 0; x < S; ++x) {
+            f32 d = 12.0f - hypotf((f32)x + 0.5f - 16.0f, (f32)y + 0.5f - 16.0f);  // > 0 inside
+            f32 v = 0.5f + d / 16.0f;
+            disc->data[y * S + x] = (u8)(fminf(fmaxf(v, 0.0f), 1.0f) * 255.0f + 0.5f);
+        }
+    disc->state = TextureOp_Ready;
+
+    Scene s = start_scene();
+    s.commands->settings.nearestFiltering = 1;
+    u32 white = render_pack_colour(V4{1, 1, 1, 1});
+    u64 checkerHandle = render_texture_handle(1, 4, 4);
+    ASSERT_TRUE(render_glyph_quad(&s.group, checkerHandle, V2{10, 10}, V2{90, 10}, V2{90, 90}, V2{10, 90}, 1,
+                                  V4{0, 0, 1, 1}, white));
+    ASSERT_TRUE(render_glyph_quad(&s.group, checkerHandle, V2{100, 10}, V2{140, 10}, V2{140, 50}, V2{100, 50}, 2,
+                                  V4{0, 0, 1, 1}, render_pack_colour(V4{1, 1, 1, 0.5f})));
+    ASSERT_TRUE(render_glyph_quad(&s.group, discHandle, V2{110, 55}, V2{174, 55}, V2{174, 119}, V2{110, 119}, 3,
+                                  V4{0, 0, 1, 1}, render_pack_colour(ORANGE)));
+    Image image = finish(s);
+    s.commands->settings.nearestFiltering = 0;
+
+    expect_pixel_near(image, 15, 15, shown_texel(240, 240, 240));  // checker cell (0, 0)
+    expect_pixel_near(image, 35, 15, shown_texel(30, 110, 200));  // checker cell (1, 0)
+    expect_pixel_near(image, 142, 87, shown(ORANGE));  // disc centre
+    expect_pixel_near(image, 112, 57, shown_clear(BACKGROUND));  // outside the disc
+    expect_matches_golden(image, "textured");
+    opengl_render_commands(g_renderer, begin());      // back to the default settings
+}
+
+TEST_F(GlBackend, ClearInsideAClipMatchesGolden) {
+    Scene s = start_scene();
+    // Pixel rectangle (x0, y0, x1, y1) to the group's clip rectangle in NDC, y down.
+    auto clip = [&](f32 x0, f32 y0, f32 x1, f32 y1) {
+        s.group.clipRect[0] = x0 / WIDTH * 2 - 1;
+        s.group.clipRect[1] = y0 / HEIGHT * 2 - 1;
+        s.group.clipRect[2] = x1 / WIDTH * 2 - 1;
+        s.group.clipRect[3] = y1 / HEIGHT * 2 - 1;
+        render_drop_entry(&s.group);
+    };
+    clip(20, 20, 180, 100);
+    rect(s, 0, 0, 200, 120, all(0), 0, 1.0f, GREY, GREY);  // clipped to the clip rectangle
+    clip(60, 40, 120, 80);
+    u32 white = render_pack_colour(V4{1, 1, 1, 1});
+    ASSERT_TRUE(render_line(&s.group, V2{0, 60}, V2{200, 60}, 10, 4, white, white));
+    // The clear obeys the last draw entry's scissor: only (60, 40) ... (120, 80) turns blue.
+    render_push_clear(s.commands, CLEAR_BLUE);
+    render_drop_entry(&s.group);
+    Image image = finish(s);
+
+    expect_pixel_near(image, 10, 10, shown_clear(BACKGROUND));     // outside every clip
+    expect_pixel_near(image, 30, 30, shown(GREY));  // grey inside the first clip
+    expect_pixel_near(image, 90, 50, shown_clear(CLEAR_BLUE));    // cleared inside the second clip
+    expect_pixel_near(image, 90, 60, shown_clear(CLEAR_BLUE));    // the line there was cleared too
+    expect_pixel_near(image, 150, 60, shown(GREY)); // the line was clipped out here
+    expect_matches_golden(image, "clear_in_clip");
+}
+
+}  // namespace

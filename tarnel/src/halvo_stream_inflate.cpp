@@ -125,14 +125,6 @@ static inline void refill_fast(BitReader* r) {
     r->count |= 56;
 }
 
-static inline void refill(BitReader* r) {
-    if (HA_LIKELY(r->inEnd - r->in >= 8)) {
-        refill_fast(r);
-    } else {
-        refill_slow(r);
-    }
-}
-
 static inline u32 take_bits(BitReader* r, u32 n) {
     u32 v = (u32)(r->bits & ((1ull << n) - 1));
     r->bits >>= n;

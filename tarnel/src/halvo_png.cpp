@@ -1,0 +1,286 @@
+// PNG decoder (ISO/IEC 15948) for the window icons and the CRC engine; see halvo_png.h.
+//
+// The file is walked twice: the first walk checks the CRCs, takes the header and the first two
+// bytes of the image data (the zlib header, RFC 1950) without allocating anything; only then
+// are the pixels taken from the arena, so a file refused for its header or format costs no
+// memory (one that fails later leaves its pixel block behind, the arena's owner reclaims it).
+// The second walk chains the image data chunks into the inflate input inside a temporary region
+// that also holds the filtered rows.
+//
+// Sections: @crc  @walk  @filters  @decode
+
+#include "halvo_png.h"
+
+#include "halvo_log.h"
+
+#include <string.h>
+
+// ---------------------------------------------------------------- @crc
+
+static u32 reflect_u32(u32 v, u32 bits) {
+    u32 r = 0;
+    for (u32 i = 0; i < bits; ++i) {
+        r = (r << 1) | (v & 1);
+        v >>= 1;
+    }
+    return r;
+}
+
+static void crc_build_table(CrcState* state) {
+    if (state->flags & CrcFlag_ReflectInput) {
+        u32 poly = reflect_u32(state->polynomial, 32);
+        for (u32 i = 0; i < 256; ++i) {
+            u32 c = i;
+            for (u32 k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ poly : c >> 1;
+            state->table[i] = c;
+        }
+    } else {
+        for (u32 i = 0; i < 256; ++i) {
+            u32 c = i << 24;
+            for (u32 k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ state->polynomial : c << 1;
+            state->table[i] = c;
+        }
+    }
+}
+
+CrcState make_crc32_state(void) {
+    CrcState state = {};
+    state.flags = CrcFlag_ReflectInput | CrcFlag_ReflectOutput;
+    state.initial = 0xFFFFFFFFu;
+    state.polynomial = 0x04C11DB7u;
+    state.finalXor = 0xFFFFFFFFu;
+    return state;
+}
+
+u32 crc_compute(CrcState* state, const void* data, u64 size) {
+    if (state->table[0] == state->table[1]) crc_build_table(state);
+    const u8* p = (const u8*)data;
+    u32 crc;
+    bool reflectIn = (state->flags & CrcFlag_ReflectInput) != 0;
+    if (reflectIn) {
+        crc = reflect_u32(state->initial, 32);
+        for (u64 i = 0; i < size; ++i) crc = (crc >> 8) ^ state->table[(crc ^ p[i]) & 0xFF];
+    } else {
+        crc = state->initial;
+        for (u64 i = 0; i < size; ++i) crc = (crc << 8) ^ state->table[(crc >> 24) ^ p[i]];
+    }
+    bool reflectOut = (state->flags & CrcFlag_ReflectOutput) != 0;
+    if (reflectOut != reflectIn) crc = reflect_u32(crc, 32);
+    return crc ^ state->finalXor;
+}
+
+// ---------------------------------------------------------------- @walk
+
+static const u8 PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+static u32 read_u32_be(const u8* p) { return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | p[3]; }
+
+static u32 chunk_type(const char* name) {
+    return ((u32)(u8)name[0] << 24) | ((u32)(u8)name[1] << 16) | ((u32)(u8)name[2] << 8) | (u8)name[3];
+}
+
+struct PngChunk {
+    u32 type;
+    const u8* data;  // the type's four bytes are right before it
+    u32 size;        // as much of the declared length as the file holds
+    b32 crcOk;
+};
+
+struct ChunkWalker {
+    const u8* at;
+    const u8* end;
+    CrcState* crc;
+    b32 checkCrc;  // false on a walk that already knows every CRC is right
+    b32 logCrc;
+};
+
+// The next chunk, or false once fewer than 8 bytes are left.
+static bool next_chunk(ChunkWalker* w, PngChunk* chunk) {
+    if (w->end - w->at < 8) return false;
+    u32 length = read_u32_be(w->at);
+    chunk->type = read_u32_be(w->at + 4);
+    chunk->data = w->at + 8;
+    u64 left = (u64)(w->end - chunk->data);
+    chunk->size = length < left ? length : (u32)left;
+    const u8* crcAt = chunk->data + chunk->size;
+    u32 crcBytes = w->end - crcAt < 4 ? (u32)(w->end - crcAt) : 4;
+    // Missing CRC bytes count as absent, i.e. zero.
+    u32 stored = 0;
+    for (u32 i = 0; i < crcBytes; ++i) stored |= (u32)crcAt[i] << (24 - 8 * i);
+    w->at = crcAt + crcBytes;
+    chunk->crcOk = 1;
+    if (w->checkCrc) {
+        u32 computed = crc_compute(w->crc, chunk->data - 4, (u64)chunk->size + 4);
+        if (computed != stored) {
+            chunk->crcOk = 0;
+            if (w->logCrc) LOG_ERROR(g_logSystemId, "PNG CRC mismatch, %08X vs calc %08X", stored, computed);
+        }
+    }
+    return true;
+}
+
+// What the first walk learns.
+struct PngScan {
+    u32 width;
+    u32 height;
+    b32 supported;
+    u32 badImageChunks;  // image data chunks whose CRC failed
+    u8 zlibHeader[2];
+    u32 zlibHeaderBytes;
+};
+
+static void scan_header(PngScan* scan, const PngChunk* chunk) {
+    scan->supported = 0;
+    if (chunk->size < 13) return;
+    const u8* d = chunk->data;
+    u32 width = read_u32_be(d), height = read_u32_be(d + 4);
+    u8 bitDepth = d[8], colourType = d[9], compression = d[10], filter = d[11], interlace = d[12];
+    if (bitDepth != 8 || colourType != 6 || compression != 0 || filter != 0 || interlace != 0) return;
+    // Bounded so that every size derived from them fits 32 bits with room to spare.
+    if (width == 0 || height == 0 || width > PNG_MAX_SIDE || height > PNG_MAX_SIDE) return;
+    scan->width = width;
+    scan->height = height;
+    scan->supported = 1;
+}
+
+static void scan_png(const u8* data, u64 size, CrcState* crc, PngScan* scan) {
+    ChunkWalker w = {data + 8, data + size, crc, 1, 1};
+    PngChunk chunk;
+    while (next_chunk(&w, &chunk)) {
+        if (!chunk.crcOk) {
+            if (chunk.type == chunk_type("IDAT")) ++scan->badImageChunks;
+            continue;
+        }
+        if (chunk.type == chunk_type("IHDR")) {
+            scan_header(scan, &chunk);
+        } else if (chunk.type == chunk_type("IDAT")) {
+            for (u32 i = 0; i < chunk.size && scan->zlibHeaderBytes < 2; ++i)
+                scan->zlibHeader[scan->zlibHeaderBytes++] = chunk.data[i];
+        }
+    }
+}
+
+// ---------------------------------------------------------------- @filters
+// Each works on one row of `count` bytes with 4 bytes per pixel; prior is the row above
+// (zeros for the first row).
+
+static void unfilter_none(u8* out, const u8* in, const u8*, u32 count) { memcpy(out, in, count); }
+
+static void unfilter_sub(u8* out, const u8* in, const u8*, u32 count) {
+    memcpy(out, in, count < 4 ? count : 4);
+    for (u32 i = 4; i < count; ++i) out[i] = (u8)(in[i] + out[i - 4]);
+}
+
+static void unfilter_up(u8* out, const u8* in, const u8* prior, u32 count) {
+    for (u32 i = 0; i < count; ++i) out[i] = (u8)(in[i] + prior[i]);
+}
+
+static void unfilter_average(u8* out, const u8* in, const u8* prior, u32 count) {
+    for (u32 i = 0; i < 4 && i < count; ++i) out[i] = (u8)(in[i] + (prior[i] >> 1));
+    for (u32 i = 4; i < count; ++i) out[i] = (u8)(in[i] + ((out[i - 4] + prior[i]) >> 1));
+}
+
+// Nearest of left, up and upper-left to left + up - upper-left; ties go left, then up.
+static inline u8 paeth_predictor(i32 a, i32 b, i32 c) {
+    i32 pa = b - c, pb = a - c;
+    i32 pc = pa + pb;
+    pa = pa < 0 ? -pa : pa;
+    pb = pb < 0 ? -pb : pb;
+    pc = pc < 0 ? -pc : pc;
+    if (pa <= pb && pa <= pc) return (u8)a;
+    return (u8)(pb <= pc ? b : c);
+}
+
+static void unfilter_paeth(u8* out, const u8* in, const u8* prior, u32 count) {
+    for (u32 i = 0; i < 4 && i < count; ++i) out[i] = (u8)(in[i] + paeth_predictor(0, prior[i], 0));
+    for (u32 i = 4; i < count; ++i) out[i] = (u8)(in[i] + paeth_predictor(out[i - 4], prior[i], prior[i - 4]));
+}
+
+typedef void UnfilterFunction(u8* out, const u8* in, const u8* prior, u32 count);
+static UnfilterFunction* const UNFILTERS[5] = {unfilter_none, unfilter_sub, unfilter_up, unfilter_average,
+                                               unfilter_paeth};
+
+// ---------------------------------------------------------------- @decode
+
+static bool zlib_header_ok(const PngScan* scan) {
+    if (scan->zlibHeaderBytes < 2) return false;
+    u8 cmf = scan->zlibHeader[0], flg = scan->zlibHeader[1];
+    if ((cmf & 0x0F) != 8) return false;
+    if (flg & 0x20) return false;  // a preset dictionary
+    return (((u32)cmf << 8) | flg) % 31 == 0;
+}
+
+// Chains every image data chunk (whose CRC holds) behind the input, in file order.
+static void chain_image_data(MemoryArena* arena, const u8* data, u64 size, CrcState* crc, bool checkCrc,
+                             InflateInput* input) {
+    ChunkWalker w = {data + 8, data + size, crc, checkCrc, 0};
+    PngChunk chunk;
+    while (next_chunk(&w, &chunk)) {
+        if (!chunk.crcOk || chunk.type != chunk_type("IDAT") || !chunk.size) continue;
+        if (!input->current.size) {
+            input->current = Buffer{chunk.size, (u8*)chunk.data};
+            continue;
+        }
+        StreamChunk* link = arena_push_struct<StreamChunk>(arena);
+        link->contents = Buffer{chunk.size, (u8*)chunk.data};
+        inflate_input_append(input, link);
+    }
+}
+
+bool png_decode(MemoryArena* arena, const u8* data, u64 size, PngImage* image) {
+    *image = PngImage{};
+    if (!data || size < 8 || memcmp(data, PNG_SIGNATURE, 8) != 0) {
+        LOG_ERROR(g_logSystemId, "PNG file header invalid!");
+        return false;
+    }
+    CrcState crc = make_crc32_state();
+    PngScan scan = {};
+    scan_png(data, size, &crc, &scan);
+    if (!scan.supported) {
+        LOG_ERROR(g_logSystemId, "Unsupported PNG file");
+        return false;
+    }
+    if (!zlib_header_ok(&scan)) {
+        LOG_ERROR(g_logSystemId, "Unsupported PNG compression method");
+        return false;
+    }
+
+    u32 stride = scan.width * 4;
+    u8* pixels = arena_push_size(arena, (u64)stride * scan.height, ARENA_ALIGN(4) | ArenaFlag_NoClear);
+    TemporaryMemory temp = arena_begin_temporary(arena);
+    u32 filteredSize = scan.height * (stride + 1);
+    // One zeroed row in front stands for the row above the first.
+    u8* zeroRow = arena_push_size(arena, (u64)stride + filteredSize, ARENA_ALIGN(4));
+    Buffer filtered = {filteredSize, zeroRow + stride};
+
+    InflateInput input = {};
+    chain_image_data(arena, data, size, &crc, scan.badImageChunks != 0, &input);
+    inflate_read_bits(&input, 16);  // the zlib header, checked above
+    if (!inflate(arena, &input, &filtered)) {
+        LOG_ERROR(g_logSystemId, "Could not decompress PNG image");
+        arena_end_temporary(temp);
+        return false;
+    }
+
+    // Rows the stream did not reach stay zero: filter 0 over zero bytes.
+    const u8* prior = zeroRow;
+    const u8* in = zeroRow + stride;
+    for (u32 y = 0; y < scan.height; ++y) {
+        u8 filter = *in++;
+        u8* out = pixels + (u64)y * stride;
+        if (filter >= ARRAY_COUNT(UNFILTERS)) {
+            // The rows below depend on this one, so nothing after it can be trusted.
+            LOG_ERROR(g_logSystemId, "Unrecognized PNG row filter %u.", (u32)filter);
+            arena_end_temporary(temp);
+            return false;
+        }
+        UNFILTERS[filter](out, in, prior, stride);
+        prior = out;
+        in += stride;
+    }
+    arena_end_temporary(temp);
+    image->width = scan.width;
+    image->height = scan.height;
+    image->pixels = pixels;
+    return true;
+}

@@ -139,7 +139,7 @@ void count_run(WorkQueue*, void* data) { ((Shared*)data)->runs.fetch_add(1); }
 // its effects are visible after complete all work.
 TEST(WorkQueue, WorkerAndHelperShareJobsWithoutLosingAny) {
     WorkQueue* queue = new_queue(1, 1);
-    static Shared shared;
+    Shared shared{};
     for (int round = 0; round < 10; round++) {
         for (int i = 0; i < 100; i++) {
             linux_add_work(queue, write_slot, &shared.written[round * 100 + i]);
@@ -173,6 +173,7 @@ void probe_thread(MemoryArena* arena, void* data) {
 
 TEST(WorkQueue, CreateThreadPassesArenaAndDataOnADetachedOneMebibyteStack) {
     static MemoryArena arena = {};
+    g_probe.done.store(0);
     int marker = 0;
     linux_create_thread(&arena, probe_thread, &marker);
     while (g_probe.done.load() == 0) usleep(1000);

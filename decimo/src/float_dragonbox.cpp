@@ -277,21 +277,15 @@ inline u32 decimal_digit_count(u64 value) {
 void make_digit_string(DigitString* d, DecimalFloat decimal) {
     u8* end = d->storage + DIGITS_END;
     memset(end, '0', ZERO_TAIL);
+    // All three chunks are always written (leading zeros land before the first digit): the
+    // lengths of random values vary too much for branches on them to be predicted.
     u64 value = decimal.significand;
-    if (value >= 100000000) {
-        u64 high = value / 100000000;
-        write_8_digits(end - 8, (u32)(value - high * 100000000));
-        if (high >= 100000000) {
-            u64 top = high / 100000000;  // at most 184 for a 64-bit significand
-            write_8_digits(end - 16, (u32)(high - top * 100000000));
-            write_pair(end - 18, (u32)(top % 100));
-            end[-19] = (u8)('0' + top / 100);
-        } else {
-            write_8_digits(end - 16, (u32)high);
-        }
-    } else {
-        write_8_digits(end - 8, (u32)value);
-    }
+    u64 high = value / 100000000;
+    u64 top = high / 100000000;  // at most 184 for a 64-bit significand
+    write_8_digits(end - 8, (u32)(value - high * 100000000));
+    write_8_digits(end - 16, (u32)(high - top * 100000000));
+    write_pair(end - 18, (u32)(top % 100));
+    end[-19] = (u8)('0' + top / 100);
     d->count = decimal_digit_count(value);
     d->digits = end - d->count;
     d->point = (i32)d->count + decimal.exponent;
@@ -321,22 +315,17 @@ void round_digits(DigitString* d, i64 keep) {
     d->point++;
 }
 
-// Writes an exponent "e+X" / "e-X" at `at`, returning the end.
+// Writes an exponent "e+X" / "e-X" (magnitude below 1000) at `at`, returning the end. The
+// digits are placed without branching on the magnitude's length, which random values vary.
 inline u8* write_exponent(u8* at, i32 exponent) {
-    *at++ = 'e';
-    *at++ = exponent < 0 ? '-' : '+';
+    at[0] = 'e';
+    at[1] = exponent < 0 ? '-' : '+';
     u32 magnitude = exponent < 0 ? (u32)(-(i64)exponent) : (u32)exponent;
-    if (magnitude >= 100) {
-        *at++ = (u8)('0' + magnitude / 100);
-        write_pair(at, magnitude % 100);
-        return at + 2;
-    }
-    if (magnitude >= 10) {
-        write_pair(at, magnitude);
-        return at + 2;
-    }
-    *at++ = (u8)('0' + magnitude);
-    return at;
+    u8 text[8] = {(u8)('0' + magnitude / 100 % 10), 0, 0, 0, 0, 0, 0, 0};
+    write_pair(text + 1, magnitude % 100);
+    u32 length = 1 + (magnitude >= 10) + (magnitude >= 100);
+    memcpy(at + 2, text + 3 - length, 4);
+    return at + 2 + length;
 }
 
 // The exponent of the leading digit, moved down to a multiple of three with engineering;
@@ -466,7 +455,7 @@ void put_exponent_form(TextOut* out, DigitString* d, u32 flags, i32 precision) {
         put_byte(out, '.');
         put_digit_run(out, d, lead, shown - lead);
     }
-    u8 text[8];
+    u8 text[8];  // "e", sign, three digits and the spare bytes of a four-byte copy
     put_bytes(out, text, (u64)(write_exponent(text, exponent) - text));
 }
 

@@ -202,6 +202,11 @@ static bool create_storage(OpenGLRenderer* renderer, RendererLimits* limits) {
 static GLXContext create_context(OpenGLRenderer* renderer, Display* display, GLXFBConfig config,
                                  XVisualInfo* visual) {
     GLXContext context = 0;
+    if (!s_glXCreateContextAttribsARB) {
+        // The probe looks it up; when the probe could not run, the core context is still wanted.
+        s_glXCreateContextAttribsARB =
+            (PFNGLXCREATECONTEXTATTRIBSARBPROC)glXGetProcAddress((const GLubyte*)"glXCreateContextAttribsARB");
+    }
     if (s_glXCreateContextAttribsARB) {
         int attributes[] = {GLX_CONTEXT_MAJOR_VERSION_ARB, 3,
                             GLX_CONTEXT_MINOR_VERSION_ARB, 3,

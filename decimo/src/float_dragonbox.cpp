@@ -29,7 +29,8 @@ constexpr u32 KAPPA = 2;
 constexpr u32 BIG_DIVISOR = 1000;   // 10^(kappa + 1)
 constexpr u32 SMALL_DIVISOR = 100;  // 10^kappa
 
-// Below this binary exponent the shorter-interval case can land on an exact tie (2^-77 * 2^52).
+// The one binary exponent where the shorter-interval case can land on an exact tie:
+// 2^52 * 2^-77 * 10^24 = 5^24 / 2.
 constexpr i32 SHORTER_INTERVAL_TIE_EXPONENT = -77;
 
 // value = significand * 10^exponent
@@ -44,7 +45,7 @@ struct U128 {
 };
 
 // Integer forms of floor(e log10 2), floor(k log2 10) and floor(e log10 2 - log10(4/3)), exact
-// over every exponent a double can need (checked against big-integer values when written).
+// over every exponent a double can need (verified against exact rational arithmetic).
 inline i32 floor_log10_pow2(i32 e) { return (e * 315653) >> 20; }
 inline i32 floor_log2_pow10(i32 k) { return (k * 1741647) >> 19; }
 inline i32 floor_log10_pow2_minus_log10_4_over_3(i32 e) { return (e * 631305 - 261663) >> 21; }
@@ -117,7 +118,8 @@ DecimalFloat shorter_interval_case(i32 e) {
 
     u64 xi = (cache[0] - (cache[0] >> (SIGNIFICAND_BITS + 2))) >> (64 - SIGNIFICAND_BITS - 1 - beta);
     u64 zi = (cache[0] + (cache[0] >> (SIGNIFICAND_BITS + 1))) >> (64 - SIGNIFICAND_BITS - 1 - beta);
-    // The left endpoint is an integer only for e in [2, 3]; otherwise the scaled value lies above xi.
+    // The scaled left endpoint is an integer only for e in [2, 3]; elsewhere its floor xi lies
+    // outside the interval.
     if (!(e >= 2 && e <= 3)) xi++;
 
     DecimalFloat result;

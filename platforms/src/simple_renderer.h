@@ -239,8 +239,9 @@ static_assert(offsetof(RenderGroup, textSmoothing) == 116 && offsetof(RenderGrou
 // Starts a group over commands: whole-screen clip, a pixel-space transform for a
 // width x height target (see render_pixel_transform), clip alpha that keeps every fragment.
 void render_group_init(RenderGroup* group, RenderCommands* commands, f32 width, f32 height);
-// Row-major transform from pixels (origin top left, y down) to NDC with y down; depth 0 ...
-// 16383 maps into the depth range with larger depths in front.
+// Row-major transform for pixel coordinates (origin top left, y down) on a width x height
+// target. The backend negates the incoming y before applying an entry's matrix, and this
+// matrix is written for that. Depths 0 ... 16383 map into the depth range, larger in front.
 void render_pixel_transform(f32 transform[16], f32 width, f32 height);
 
 inline void render_drop_entry(RenderGroup* group) { group->currentEntry = 0; }
@@ -253,7 +254,8 @@ RenderEntryDraw* render_begin_geometry(RenderGroup* group, u32 vertexCount, u32 
 void render_push_geometry(RenderCommands* commands, RenderEntryDraw* entry, u64 textureHandle, u32 vertexCount,
                           const void* vertices, u32 indexCount, const u16* indices);
 
-// Clear entries; false when the push buffer has no room.
+// Clear entries; false when the push buffer has no room. A clear obeys the scissor of the draw
+// entry before it; drop the group's open entry afterwards so later primitives follow the clear.
 bool render_push_clear(RenderCommands* commands, V4 colour);
 bool render_push_clear_depth(RenderCommands* commands);
 

@@ -1,8 +1,8 @@
 // The program's embedded data: the gzip-compressed font blob (the "font" resource) and the
-// five PNG window icons, pulled into read-only data with .incbin from assets/. The assembler
-// finds them through the source root on the include path. A file that does not exist yet
-// embeds as empty (size 0), so the program still builds and runs without it: the font then
-// fails to load in the application and a missing icon is skipped.
+// five PNG window icons (made by tools/icons), pulled into read-only data with .incbin from
+// assets/. The assembler finds them through the source root on the include path. A font
+// blob that does not exist yet embeds as empty (size 0), so the program still builds; the
+// application then fails to load the font.
 #include "platforms/src/linux_x11.h"
 
 // Emits symbol_begin / symbol_end around the file, or an empty range.
@@ -19,31 +19,11 @@ LINUX_EMBED(linux_font, "assets/font.gz");
 LINUX_EMBED_NOTHING(linux_font);
 #endif
 
-#if __has_include("assets/icons/icon_16.png")
-LINUX_EMBED(linux_icon16, "assets/icons/icon_16.png");
-#else
-LINUX_EMBED_NOTHING(linux_icon16);
-#endif
-#if __has_include("assets/icons/icon_32.png")
-LINUX_EMBED(linux_icon32, "assets/icons/icon_32.png");
-#else
-LINUX_EMBED_NOTHING(linux_icon32);
-#endif
-#if __has_include("assets/icons/icon_64.png")
-LINUX_EMBED(linux_icon64, "assets/icons/icon_64.png");
-#else
-LINUX_EMBED_NOTHING(linux_icon64);
-#endif
-#if __has_include("assets/icons/icon_128.png")
-LINUX_EMBED(linux_icon128, "assets/icons/icon_128.png");
-#else
-LINUX_EMBED_NOTHING(linux_icon128);
-#endif
-#if __has_include("assets/icons/icon_256.png")
-LINUX_EMBED(linux_icon256, "assets/icons/icon_256.png");
-#else
-LINUX_EMBED_NOTHING(linux_icon256);
-#endif
+LINUX_EMBED(linux_icon16, "assets/icons/kr2-corvane-16.png");
+LINUX_EMBED(linux_icon32, "assets/icons/kr2-corvane-32.png");
+LINUX_EMBED(linux_icon64, "assets/icons/kr2-corvane-64.png");
+LINUX_EMBED(linux_icon128, "assets/icons/kr2-corvane-128.png");
+LINUX_EMBED(linux_icon256, "assets/icons/kr2-corvane-256.png");
 
 extern "C" const u8 linux_font_begin[], linux_font_end[];
 extern "C" const u8 linux_icon16_begin[], linux_icon16_end[];

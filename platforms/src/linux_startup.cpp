@@ -14,10 +14,7 @@
 #include <unistd.h>
 
 #include "tarnel/src/halvo_log.h"
-#if __has_include("tarnel/src/halvo_png.h") && __has_include("tarnel/src/halvo_png.cpp")
 #include "tarnel/src/halvo_png.h"
-#define LINUX_HAVE_PNG 1
-#endif
 
 // ---------------------------------------------------------------- CPU features
 
@@ -202,13 +199,8 @@ i32 linux_build_icon_data(MemoryArena* arena, const IconSource* icons, u32 iconC
     for (u32 i = 0; i < iconCount; ++i) {
         const IconSource* icon = &icons[i];
         if (!icon->pngData || icon->pngSize < 8 || memcmp(icon->pngData, PNG_SIGNATURE, 8) != 0) continue;
-#if LINUX_HAVE_PNG
         PngImage image = {};
         if (!png_decode(arena, icon->pngData, icon->pngSize, &image)) continue;
-#else
-        struct { u32 width, height; const u8* pixels; } image = {};
-        continue;
-#endif
         if (count + 2 + (u64)image.width * image.height > capacity) continue;
         data[count++] = image.width;
         data[count++] = image.height;

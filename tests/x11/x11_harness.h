@@ -241,7 +241,10 @@ inline std::vector<unsigned long> window_property(Display* display, Window windo
     std::vector<unsigned long> out;
     if (XGetWindowProperty(display, window, property, 0, 0x7FFFFFFF, False, type, &actualType, &format, &count,
                            &remaining, &data) == Success && data) {
-        if (format == 32) out.assign((unsigned long*)data, (unsigned long*)data + count);
+        // Format-32 items arrive as C longs, sign-extended; the protocol values are 32 bits.
+        if (format == 32) {
+            for (unsigned long i = 0; i < count; ++i) out.push_back(((unsigned long*)data)[i] & 0xFFFFFFFFul);
+        }
         XFree(data);
     }
     return out;

@@ -262,6 +262,7 @@ struct DigitString {
 inline void write_pair(u8* at, u32 pair) { memcpy(at, DIGIT_PAIRS + 2 * pair, 2); }
 
 // Exactly eight digits, leading zeros included; two independent halves keep the chain short.
+// (Packing the digits in the lanes of one 64-bit word measured slower than the pair table.)
 inline void write_8_digits(u8* at, u32 value) {
     u32 high = value / 10000, low = value % 10000;
     write_pair(at, high / 100);
@@ -279,15 +280,20 @@ inline u32 decimal_digit_count(u64 value) {
 void make_digit_string(DigitString* d, DecimalFloat decimal) {
     u8* end = d->storage + DIGITS_END;
     memset(end, '0', ZERO_TAIL);
-    // All three chunks are always written (leading zeros land before the first digit): the
-    // lengths of random values vary too much for branches on them to be predicted.
+    // Leading zeros land before the first digit. Whether there are more than eight digits is
+    // steady for both random and short values; whether there are 17 is not, so the top chunk
+    // is written without asking.
     u64 value = decimal.significand;
-    u64 high = value / 100000000;
-    u64 top = high / 100000000;  // at most 184 for a 64-bit significand
-    write_8_digits(end - 8, (u32)(value - high * 100000000));
-    write_8_digits(end - 16, (u32)(high - top * 100000000));
-    write_pair(end - 18, (u32)(top % 100));
-    end[-19] = (u8)('0' + top / 100);
+    if (value >= 100000000) {
+        u64 high = value / 100000000;
+        u64 top = high / 100000000;  // at most 184 for a 64-bit significand
+        write_8_digits(end - 8, (u32)(value - high * 100000000));
+        write_8_digits(end - 16, (u32)(high - top * 100000000));
+        write_pair(end - 18, (u32)(top % 100));
+        end[-19] = (u8)('0' + top / 100);
+    } else {
+        write_8_digits(end - 8, (u32)value);
+    }
     d->count = decimal_digit_count(value);
     d->digits = end - d->count;
     d->point = (i32)d->count + decimal.exponent;
@@ -487,10 +493,11 @@ u32 format_double(f64 value, u32 bufferSize, u8* bufferData, u32 flags, i32 prec
     u32 biasedExponent = (u32)(bits >> SIGNIFICAND_BITS) & EXPONENT_ALL_ONES;
     u64 fraction = bits & FRACTION_MASK;
 
-    if (bits >> 63) {
-        put_byte(&out, '-');
-    } else if (flags & FloatFormat_Plus) {
-        put_byte(&out, '+');
+    // Without a branch on the sign bit, which is a coin toss for arbitrary values.
+    u32 negative = (u32)(bits >> 63);
+    if (out.at < out.end) {
+        *out.at = (u8)('+' + negative * ('-' - '+'));
+        out.at += negative | ((flags & FloatFormat_Plus) ? 1u : 0u);
     }
 
     if (biasedExponent == EXPONENT_ALL_ONES) {

@@ -1,0 +1,329 @@
+// Control interaction: hover, focus by press and release, repeat timing, the click record for
+// double clicks, keyboard navigation with Tab and Shift+Tab, focus loss, animation records.
+#include "test_haui_fixture.h"
+
+namespace {
+
+constexpr HauiRect RECT_A = {-200, -40, -100, 0};
+constexpr HauiRect RECT_B = {-50, -40, 50, 0};
+constexpr HauiRect RECT_C = {100, -40, 200, 0};
+
+// Controls inside the root window; results of the last frame per control.
+struct ControlTest : HauiTest {
+    u32 flags = 0;
+    bool drawB = true;
+    u32 result[3] = {};
+    u32 ids[3] = {101, 102, 103};
+
+    // One frame with the pointer over the root window, so it is the hover root from then on.
+    void SetUp() override {
+        HauiTest::SetUp();
+        mouse = V2{0, 60};
+        settle();
+    }
+
+    void frame(u32 ms = 16) {
+        begin(ms);
+        haui_begin_root_window(state);
+        result[0] = haui_update_control(state, ids[0], RECT_A, flags);
+        result[1] = drawB ? haui_update_control(state, ids[1], RECT_B, flags) : 0;
+        result[2] = haui_update_control(state, ids[2], RECT_C, flags);
+        haui_end_window(state);
+        end();
+    }
+    void settle() {
+        next_input();
+        frame();
+    }
+    V2 centre(HauiRect r) { return V2{(r.x0 + r.x1) * 0.5f, (r.y0 + r.y1) * 0.5f}; }
+};
+
+TEST_F(ControlTest, PressAndReleaseInside) {
+    mouse = centre(RECT_A);
+    settle();
+    EXPECT_EQ(result[0], (u32)(HauiResult_Hovered | HauiResult_Change));
+    EXPECT_EQ(state->hoverId, ids[0]);
+    settle();
+    EXPECT_EQ(result[0], (u32)HauiResult_Hovered);
+
+    next_input();
+    press();
+    frame();
+    EXPECT_EQ(result[0], (u32)(HauiResult_Hovered | HauiResult_Change | HauiResult_Activated));
+    EXPECT_EQ(state->focusId, ids[0]);
+    EXPECT_EQ(state->dragOffset.x, RECT_A.x0 - mouse.x);
+    EXPECT_EQ(state->dragOffset.y, RECT_A.y0 - mouse.y);
+
+    next_input();
+    frame();  // held
+    EXPECT_EQ(result[0], (u32)HauiResult_Hovered);
+    EXPECT_EQ(state->focusId, ids[0]);
+
+    next_input();
+    release();
+    frame();
+    EXPECT_EQ(result[0], (u32)(HauiResult_Hovered | HauiResult_Deactivated));
+    EXPECT_EQ(state->focusId, 0u);
+}
+
+TEST_F(ControlTest, PressInsideReleaseOutside) {
+    mouse = centre(RECT_A);
+    settle();
+    next_input();
+    press();
+    frame();
+    EXPECT_TRUE(result[0] & HauiResult_Activated);
+    mouse = V2{-250, 60};
+    next_input();
+    frame();  // dragged out while held: still focused, hover ends
+    EXPECT_EQ(result[0], (u32)HauiResult_HoverEnd);
+    EXPECT_EQ(state->focusId, ids[0]);
+    next_input();
+    release();
+    frame();
+    EXPECT_EQ(result[0], (u32)HauiResult_Deactivated);
+    EXPECT_EQ(state->focusId, 0u);
+}
+
+TEST_F(ControlTest, PressOutsideDoesNothing) {
+    mouse = V2{-250, 60};
+    settle();
+    next_input();
+    press();
+    frame();
+    for (u32 r : result) EXPECT_EQ(r, 0u);
+    EXPECT_EQ(state->focusId, 0u);
+}
+
+TEST_F(ControlTest, HoldFocusKeepsFocusUntilAPressElsewhere) {
+    flags = HauiOption_HoldFocus;
+    mouse = centre(RECT_B);
+    settle();
+    next_input();
+    press();
+    frame();
+    next_input();
+    release();
+    frame();
+    EXPECT_EQ(state->focusId, ids[1]);
+    EXPECT_FALSE(result[1] & HauiResult_Deactivated);
+    mouse = V2{-250, 60};
+    settle();
+    next_input();
+    press();
+    frame();
+    EXPECT_TRUE(result[1] & HauiResult_Deactivated);
+    EXPECT_EQ(state->focusId, 0u);
+}
+
+TEST_F(ControlTest, NoInteractReportsOnlyHovering) {
+    flags = HauiOption_NoInteract;
+    mouse = centre(RECT_A);
+    settle();
+    next_input();
+    press();
+    frame();
+    EXPECT_EQ(result[0], (u32)HauiResult_Hovered);
+    EXPECT_EQ(state->focusId, 0u);
+    EXPECT_EQ(state->hoverId, 0u);
+    EXPECT_EQ(haui_find_animation(state, ids[0]), nullptr);
+}
+
+TEST_F(ControlTest, FocusIsLostWhenTheControlIsNotDrawn) {
+    flags = HauiOption_HoldFocus;
+    mouse = centre(RECT_B);
+    settle();
+    next_input();
+    press();
+    frame();
+    EXPECT_EQ(state->focusId, ids[1]);
+    drawB = false;
+    next_input();
+    frame();
+    EXPECT_EQ(state->focusId, 0u);
+}
+
+TEST_F(ControlTest, RepeatFiresAfter300ThenEvery100Milliseconds) {
+    flags = HauiOption_Repeat;
+    mouse = centre(RECT_A);
+    settle();
+    next_input();
+    press();
+    frame();
+    ASSERT_TRUE(result[0] & HauiResult_Activated);
+    u32 start = state->milliseconds;
+    std::vector<u32> fired;
+    for (int i = 0; i < 14; ++i) {
+        next_input();
+        frame(50);
+        if (result[0] & HauiResult_Activated) fired.push_back(state->milliseconds - start);
+    }
+    EXPECT_EQ(fired, (std::vector<u32>{300, 400, 500, 600, 700}));
+    // Moving off the control pauses the repeat while the button is held.
+    mouse = V2{-250, 60};
+    next_input();
+    frame(200);
+    EXPECT_FALSE(result[0] & HauiResult_Activated);
+}
+
+struct ClickCase {
+    u32 gap;
+    u32 count;
+    bool recordHeldId;
+};
+
+TEST_F(ControlTest, ClickRecordMakesTheDoubleClickWindow) {
+    const ClickCase cases[] = {{399, 2, true}, {401, 1, false}, {100, 2, true}};
+    for (const ClickCase& c : cases) {
+        SCOPED_TRACE(c.gap);
+        state->click = HauiClickRecord{};
+        mouse = centre(RECT_A);
+        settle();
+        frame(500);  // well apart from the previous case
+        next_input();
+        press();
+        frame();
+        EXPECT_EQ(state->click.id, ids[0]);
+        EXPECT_EQ(state->click.count, 1u);
+        u32 first = state->click.pressTime;
+        next_input();
+        release();
+        frame(16);
+        // The press lands `gap` milliseconds after the first one.
+        next_input();
+        begin(c.gap - 16);
+        bool held = state->click.id == ids[0];  // what a button reads before its interaction
+        press();
+        haui_begin_root_window(state);
+        result[0] = haui_update_control(state, ids[0], RECT_A, 0);
+        haui_end_window(state);
+        end();
+        EXPECT_EQ(state->click.pressTime - first, c.gap);
+        EXPECT_TRUE(result[0] & HauiResult_Activated);
+        EXPECT_EQ(state->click.count, c.count);
+        EXPECT_EQ(held, c.recordHeldId);
+        next_input();
+        release();
+        frame();
+    }
+}
+
+TEST_F(ControlTest, ClickRecordIsForgotten400MillisecondsAfterThePress) {
+    mouse = centre(RECT_A);
+    settle();
+    next_input();
+    press();
+    frame();
+    next_input();
+    release();
+    frame(16);
+    next_input();
+    frame(383);  // 399 ms after the press
+    EXPECT_EQ(state->click.id, ids[0]);
+    next_input();
+    frame(1);
+    EXPECT_EQ(state->click.id, 0u);
+    EXPECT_EQ(state->click.count, 0u);
+}
+
+// ---------------------------------------------------------------- keyboard navigation
+
+struct NavigationTest : ControlTest {
+    void SetUp() override {
+        ControlTest::SetUp();
+        flags = HauiOption_KeyboardFocus | HauiOption_HoldFocus;
+        mouse = V2{-250, 60};  // over the root window, on no control
+        settle();
+    }
+    void tab(u32 modifiers = 0) {
+        next_input();
+        input.modifiers = modifiers;
+        press_key(Key_Tab);
+        frame();
+        input.modifiers = 0;
+    }
+};
+
+TEST_F(NavigationTest, TabMovesForwardAndWraps) {
+    tab();
+    EXPECT_EQ(state->focusId, ids[0]);
+    EXPECT_TRUE(result[0] & HauiResult_Activated);
+    tab();
+    EXPECT_EQ(state->focusId, ids[1]);
+    EXPECT_TRUE(result[0] & HauiResult_Deactivated);
+    EXPECT_TRUE(result[1] & HauiResult_Activated);
+    tab();
+    EXPECT_EQ(state->focusId, ids[2]);
+    tab();  // the last one lets go; no later control takes it in this frame
+    EXPECT_EQ(state->focusId, 0u);
+    settle();  // wrap-around to the first in the next frame
+    EXPECT_EQ(state->focusId, ids[0]);
+    settle();
+    EXPECT_EQ(state->focusId, ids[0]);
+}
+
+TEST_F(NavigationTest, ShiftTabMovesBackwardAndWraps) {
+    tab();
+    tab();
+    ASSERT_EQ(state->focusId, ids[1]);
+    tab(AppModifier_LeftShift);
+    EXPECT_EQ(state->focusId, ids[0]);
+    settle();
+    EXPECT_EQ(state->focusId, ids[0]);  // the move happened once
+    tab(AppModifier_RightShift);  // first control: no earlier one in this frame
+    EXPECT_EQ(state->focusId, ids[0]);
+    settle();  // wrap-around to the last one
+    EXPECT_EQ(state->focusId, ids[2]);
+    settle();
+    EXPECT_EQ(state->focusId, ids[2]);
+}
+
+TEST_F(NavigationTest, TabWithOtherModifiersDoesNothing) {
+    tab(AppModifier_LeftCtrl);
+    EXPECT_EQ(state->focusId, 0u);
+    tab(AppModifier_LeftShift | AppModifier_LeftAlt);
+    EXPECT_EQ(state->focusId, 0u);
+}
+
+TEST_F(NavigationTest, ControlsWithoutTheFlagAreSkipped) {
+    flags = HauiOption_HoldFocus;
+    tab();
+    EXPECT_EQ(state->focusId, 0u);
+}
+
+// ---------------------------------------------------------------- animation
+
+TEST_F(ControlTest, HotControlGetsAnAnimationRecordThatFades) {
+    mouse = centre(RECT_A);
+    settle();
+    HauiAnimation* a = haui_find_animation(state, ids[0]);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(state->animationHead, a);
+    EXPECT_EQ(a->hotRise, 4.0f);
+    EXPECT_EQ(a->hotFall, 2.0f);
+    EXPECT_EQ(a->activeRate, 11.0f);
+    EXPECT_EQ(a->rampRate, 1.0f);
+    EXPECT_NEAR(a->hot, 4.0f * 0.016f, 1e-6f);  // advanced once at frame end
+    EXPECT_EQ(a->active, 0.0f);
+    for (int i = 0; i < 20; ++i) settle();
+    EXPECT_EQ(a->hot, 1.0f);
+    mouse = V2{-250, 60};
+    settle();
+    EXPECT_NEAR(a->hot, 1.0f - 2.0f * 0.016f, 1e-5f);
+    EXPECT_EQ(haui_find_animation(state, ids[1]), nullptr);  // never hot: no record
+}
+
+TEST_F(HauiTest, AnimationPoolHandsOutTheLeastRecentlyUsedRecord) {
+    for (u32 id = 1; id <= HAUI_ANIMATION_POOL_SIZE; ++id) ASSERT_NE(haui_take_animation(state, id), nullptr);
+    haui_take_animation(state, 1);  // touched again: now the most recent
+    HauiAnimation* reused = haui_take_animation(state, 5000);
+    EXPECT_EQ(reused->id, 5000u);
+    EXPECT_EQ(haui_find_animation(state, 2), nullptr);  // id 2 was the least recently used
+    EXPECT_NE(haui_find_animation(state, 1), nullptr);
+    EXPECT_EQ(state->animationHead, reused);
+    u32 count = 0;
+    for (HauiAnimation* a = state->animationHead; a; a = a->next) ++count;
+    EXPECT_EQ(count, (u32)HAUI_ANIMATION_POOL_SIZE);
+}
+
+}  // namespace

@@ -272,7 +272,7 @@ ControlResult dnload(Kr2Device* device, const Setup& setup, const uint8_t* out, 
         trace(device, format("  -> stall (state %u)", device->state));
         return dfu_stall(device);
     }
-    if (key != BLOCK_END && !device->downloading) start_download(device);
+    if (key != BLOCK_END && (!device->downloading || device->complete)) start_download(device);
     uint32_t attempt = ++device->tries[key];
     device->lastKey = key;
 
@@ -291,8 +291,9 @@ ControlResult dnload(Kr2Device* device, const Setup& setup, const uint8_t* out, 
         return result;
     }
     if (key == BLOCK_END) {
+        // The download stays open until a GETSTATUS reports the manifestation, so an ending
+        // the host has to repeat after a cleared error is still accepted.
         device->state = DfuState_ManifestSync;
-        device->downloading = false;
         device->complete = true;
         device_write_received(*device);
         device->saved = true;
@@ -333,7 +334,10 @@ ControlResult getstatus(Kr2Device* device, const Setup& setup) {
     }
     // The transitions GETSTATUS drives; manifestation is immediate (bitManifestationTolerant).
     if (device->state == DfuState_DnloadSync) device->state = DfuState_DnloadIdle;
-    if (device->state == DfuState_ManifestSync) device->state = DfuState_DfuIdle;
+    if (device->state == DfuState_ManifestSync) {
+        device->state = DfuState_DfuIdle;
+        device->downloading = false;
+    }
     trace(device, format("GETSTATUS status=%u state=%u poll=%u", device->status, device->state, options.pollTimeoutMs));
     std::vector<uint8_t> data = getstatus_answer(device->status, options.pollTimeoutMs, device->state);
     truncate_to(&data, setup.wLength);

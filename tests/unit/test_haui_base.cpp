@@ -547,3 +547,99 @@ TEST_F(WindowTest, OverlaySitsDirectlyBelowItsWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Windows whose size follows their content, and the resize handle's lower bound.
+struct SizingTest : HauiTest {
+    HauiWindowStyle style = {};
+    HauiContainer* window = nullptr;
+    void frame(u32 extraFlags, HauiRect rect) {
+        begin();
+        haui_begin_root_window(state);
+        style = state->popupStyle;
+        style.flags = (style.flags & ~(u32)(HauiWindow_Closed | HauiWindow_Popup)) | extraFlags;
+        if (haui_begin_window(state, "Auto", 4, &style, rect)) {
+            window = haui_current_container(state);
+            f32 w = 100;
+            haui_layout_row(state, 1, &w, 30, 0);
+            haui_layout_next(state);
+            haui_end_window(state);
+        }
+        haui_end_window(state);
+        end();
+    }
+};
+
+struct AutoCase {
+    const char* name;
+    u32 flags;
+    HauiRect expected;  // from (0, 0, 10, 10) with padding 6, border drawn inside
+};
+
+TEST_F(SizingTest, AutoSizeFitsTheContent) {
+    const AutoCase cases[] = {
+        {"right and bottom edges move", 0, {0, 0, 112, 42}},
+        {"about the centre", HauiWindow_Centered, {5 - 56, 5 - 21, 5 + 56, 5 + 21}},
+        {"left and top edges move", HauiWindow_AnchorEnd, {10 - 112, 10 - 42, 10, 10}},
+    };
+    for (const AutoCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        for (int i = 0; i < 3; ++i) {
+            next_input();
+            frame(c.flags, HauiRect{0, 0, 10, 10});
+        }
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(same_rect(window->rect, c.expected)) << window->rect;
+    }
+}
+
+TEST_F(HauiTest, ResizeHandleKeepsAMinimumSize) {
+    HauiRect rect = {-100, -60, 100, 60};
+    auto frame = [&]() {
+        begin();
+        haui_begin_root_window(state);
+        if (haui_begin_window(state, "R", 1, nullptr, rect)) haui_end_window(state);
+        haui_end_window(state);
+        end();
+    };
+    f32 footer = state->defaultStyle.footerHeight;
+    mouse = V2{rect.x1 - footer * 0.5f, rect.y1 - footer * 0.5f};
+    next_input();
+    frame();
+    next_input();
+    press();
+    frame();
+    mouse = mouse + V2{20, 10};
+    next_input();
+    frame();
+    HauiContainer* w = state->rootList[1];
+    EXPECT_FLOAT_EQ(w->rect.x1, rect.x1 + 20);
+    EXPECT_FLOAT_EQ(w->rect.y1, rect.y1 + 10);
+    mouse = mouse - V2{1000, 1000};
+    next_input();
+    frame();
+    EXPECT_FLOAT_EQ(w->rect.x1 - w->rect.x0, 5 * 20.0f);
+    EXPECT_FLOAT_EQ(w->rect.y1 - w->rect.y0, 3 * 20.0f);
+}
+
+TEST_F(HauiTest, RescaleKeepsWindowsInPlaceRelativeToTheNewSize) {
+    next_input();
+    begin();
+    HauiContainer* c = haui_get_container(state, 9, 0);
+    c->rect = HauiRect{-10, -20, 30, 40};
+    c->scroll = V2{4, 6};
+    c->contentSize = V2{100, 100};
+    end();
+    font.lineHeight = 40;
+    haui_rescale(state, 2.0f);
+    EXPECT_TRUE(same_rect(c->rect, (HauiRect{-20, -40, 60, 80})));
+    EXPECT_EQ(c->scroll.x, 8.0f);
+    EXPECT_EQ(c->scroll.y, 12.0f);
+    EXPECT_EQ(c->contentSize.x, 0.0f);
+    EXPECT_FLOAT_EQ(state->defaultStyle.titleHeight, 60.0f);  // the theme follows the new line height
+}
+
+}  // namespace

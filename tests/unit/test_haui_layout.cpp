@@ -279,3 +279,42 @@ TEST_F(HauiTest, WheelScrollsTheWindowUnderThePointer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A panel is one item of the enclosing layout, scrolls on its own and stays in its root's run.
+TEST_F(HauiTest, PanelScrollsInsideTheEnclosingWindow) {
+    mouse = V2{0, 0};
+    HauiContainer* panel = nullptr;
+    auto frame = [&]() {
+        begin();
+        haui_begin_root_window(state);
+        f32 fill = -1;
+        haui_layout_row(state, 1, &fill, -1, 0);
+        haui_begin_panel(state, "!file-panel", 11, &state->panelStyle);
+        panel = haui_current_container(state);
+        haui_layout_row(state, 1, &fill, 0, 0);
+        for (int i = 0; i < 30; ++i) haui_layout_next(state);
+        haui_end_panel(state);
+        haui_end_window(state);
+        end();
+    };
+    for (int i = 0; i < 3; ++i) {
+        next_input();
+        frame();
+    }
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->head, nullptr);  // not a root: no run of its own
+    EXPECT_EQ(state->rootListIndex, 1u);
+    EXPECT_TRUE(panel->flags & HauiContainer_ScrollY);
+    // The panel fills the root window's body.
+    HauiRect body = state->rootWindow->body;
+    EXPECT_TRUE(same_rect(panel->rect, body)) << panel->rect << " " << body;
+    next_input();
+    input.wheel = -1;
+    frame();
+    EXPECT_EQ(panel->scroll.y, 20.0f);
+    EXPECT_EQ(log(), "");
+}
+
+}  // namespace

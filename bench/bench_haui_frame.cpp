@@ -3,9 +3,9 @@
 // links and hash, and the conversion into render primitives. Absolute figure in
 // microseconds per frame (no peer).
 //
-// Labels and buttons are drawn with the core calls every widget is made of (layout item,
-// control interaction, look, text in a box). Text goes through a metrics-only font stand-in
-// that emits one glyph quad per byte, so the conversion does the buffer work real text does.
+// The widgets are the library's own labels and buttons. Text goes through a metrics-only font
+// stand-in that emits one glyph quad per byte, so the conversion does the buffer work real
+// text does without needing the font blob.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -13,6 +13,7 @@
 #include "bench_common.h"
 #include "platforms/src/halvo_input.h"
 #include "platforms/src/haui.h"
+#include "platforms/src/haui_widgets.h"
 #include "platforms/src/simple_renderer.h"
 
 namespace {
@@ -37,22 +38,6 @@ HauiRect bench_text(RenderGroup* group, FontReference* font, String text, b32 me
 }
 
 f32 bench_line_height(FontReference* font) { return ((const BenchFont*)font)->lineHeight; }
-
-void label(HauiState* s, String text) {
-    HauiRect r = haui_layout_next(s);
-    haui_draw_text_box(s, s->font, text, r, s->widgets.label.textColour, 0);
-}
-
-u32 button(HauiState* s, String caption, const HauiButtonStyle* style) {
-    u32 id = haui_get_id(s, caption.data, caption.size);
-    HauiRect r = haui_layout_next(s);
-    u32 result = haui_update_control(s, id, r, style->flags | HauiOption_KeyboardFocus);
-    haui_draw_look(s, &style->face, r, id, style->flags);
-    HauiRect inner = {r.x0 + style->padding[0], r.y0 + style->padding[1], r.x1 - style->padding[2],
-                      r.y1 - style->padding[3]};
-    haui_draw_text_box(s, style->font, caption, inner, style->captionColour, style->flags);
-    return result;
-}
 
 struct Frame {
     HauiState* state;
@@ -93,23 +78,24 @@ struct Frame {
         haui_begin_root_window(state);
 
         // Menu-bar-like row: five auto-sized titles and a filling rest.
-        HauiButtonStyle bar = state->widgets.menuItem;
-        f32 widths[6] = {40, 40, 40, 56, 40, -1};
+        HauiButtonStyle bar = state->widgets.button;
+        bar.flags = HauiWindow_AutoWidth | HauiWindow_AutoHeight;
+        f32 widths[6] = {20, 20, 20, 20, 20, -1};
         haui_layout_row(state, 6, widths, 0, 0);
         const String titles[5] = {STR("File"), STR("Edit"), STR("View"), STR("Window"), STR("Help")};
-        for (const String& t : titles) button(state, t, &bar);
+        for (const String& t : titles) haui_button(state, t, 0, &bar);
         haui_layout_next(state);
 
         f32 fill = -1;
         haui_layout_row(state, 1, &fill, 0, 0);
-        label(state, STR("KR2 [7C3B:0002] found"));
-        label(state, STR("on USB address 0001:0004 - KR2 Audio"));
-        label(state, STR("Are you sure you want to update to:"));
-        label(state, STR("'/home/user/kr2_upgrade_1.2.bin'"));
+        haui_label(state, STR("KR2 [7C3B:0002] found"), nullptr);
+        haui_label(state, STR("on USB address 0001:0004 - KR2 Audio"), nullptr);
+        haui_label(state, STR("Are you sure you want to update to:"), nullptr);
+        haui_label(state, STR("'/home/user/kr2_upgrade_1.2.bin'"), nullptr);
         f32 half[2] = {0.5f, -1};
         haui_layout_row(state, 2, half, 0, HauiRow_Relative);
-        button(state, STR("Yes"), &state->widgets.button);
-        button(state, STR("No"), &state->widgets.button);
+        haui_button(state, STR("Yes"), 0, nullptr);
+        haui_button(state, STR("No"), 0, nullptr);
 
         haui_end_window(state);
         haui_end_frame(state, &input);

@@ -138,9 +138,11 @@ inline std::string find_program(const std::string& name) {
     return {};
 }
 
-// Runs `kr2-emulator OPTIONS -- COMMAND` with `extraEnv` ("NAME=value") added to the environment.
+// Runs `kr2-emulator OPTIONS -- COMMAND` with `extraEnv` ("NAME=value") added to the environment
+// and the variables named in `unsetEnv` removed from it.
 inline EmulatorRun emulator_run(const std::vector<std::string>& options, const std::vector<std::string>& command,
-                                const std::vector<std::string>& extraEnv = {}, int timeLimitSeconds = 120) {
+                                const std::vector<std::string>& extraEnv = {}, int timeLimitSeconds = 120,
+                                const std::vector<std::string>& unsetEnv = {}) {
     EmulatorRun run;
     char outputPattern[] = "/tmp/kr2-emulator-output-XXXXXX";
     int outputFd = mkstemp(outputPattern);
@@ -156,11 +158,13 @@ inline EmulatorRun emulator_run(const std::vector<std::string>& options, const s
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = extraEnv;  // copied before fork: the child may only exec
+    std::vector<std::string> unset = unsetEnv;
 
     pid_t pid = fork();
     if (pid == 0) {
         dup2(outputFd, 1);
         dup2(outputFd, 2);
+        for (std::string& name : unset) unsetenv(name.c_str());
         for (std::string& e : env) putenv(e.data());
         execv(argv[0], argv.data());
         _exit(127);
@@ -203,9 +207,22 @@ inline std::string this_executable() {
     return std::filesystem::read_symlink("/proc/self/exe", error).string();
 }
 
-// Runs the KR2_EMULATED_TEST `testName` ("Suite.Name") of this binary under the emulator.
+// Runs the KR2_EMULATED_TEST `testName` ("Suite.Name") of this binary under the emulator. The
+// child must run and pass exactly that test: a run that passed nothing (a misspelt name, a
+// skip) is reported with status -2, so a child that did no work cannot pass for one that did.
 inline EmulatorRun emulator_run_test(const std::vector<std::string>& options, const std::string& testName,
                                      std::vector<std::string> extraEnv = {}, int timeLimitSeconds = 120) {
     extraEnv.push_back(std::string(KR2_UNDER_EMULATOR_ENV) + "=1");
-    return emulator_run(options, {this_executable(), "--gtest_filter=" + testName}, extraEnv, timeLimitSeconds);
+    // The parent's sharding or report file must not apply to the child.
+    const std::vector<std::string> unset = {"GTEST_OUTPUT", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS",
+                                            "GTEST_SHARD_STATUS_FILE", "XML_OUTPUT_FILE"};
+    EmulatorRun run = emulator_run(options, {this_executable(), "--gtest_filter=" + testName}, extraEnv,
+                                   timeLimitSeconds, unset);
+    bool ranOne = run.output.find("[  PASSED  ] 1 test.") != std::string::npos &&
+                  run.output.find("[  SKIPPED ]") == std::string::npos;
+    if (run.status == 0 && !ranOne) {
+        run.status = -2;
+        run.output += "\n[the child did not run and pass " + testName + "]\n";
+    }
+    return run;
 }

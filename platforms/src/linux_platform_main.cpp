@@ -279,6 +279,8 @@ static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previo
     if (!unchanged && commands) {
         opengl_draw_frame(loop->renderer, commands);
     } else {
+        // Requests of this frame (selection ownership, resizes) go out before the sleep.
+        XFlush(x11->display);
         sleep_to_frame_rate(loop, current->frameRate);
     }
     if (current->quit) running = false;

@@ -196,7 +196,10 @@ struct TestApp {
         }
     }
 
-    ~TestApp() { stop(); }
+    ~TestApp() {
+        stop();
+        if (dir.compare(0, 12, "/tmp/kr2-x11") == 0) run_capture("rm -rf '" + dir + "'");
+    }
 };
 
 // The last frame line up to now that the predicate accepts ("" when none).

@@ -1,0 +1,166 @@
+// Start-up rules that need no window: CPU feature bits, the user data path, the Xft.dpi
+// number, the clipboard cut, the keycode table and the per-frame carry-over of AppInput.
+#include "tests/x11/x11_harness.h"
+
+#include <string.h>
+
+#include "platforms/src/linux_x11.h"
+#include "tarnel/src/halvo_log.h"
+
+namespace {
+
+TEST(CpuFeatures, BitsFollowLeavesAndOperatingSystemSupport) {
+    const u32 OSXSAVE = 1u << 27, AVX = 1u << 28, SSE = 1u << 25, SSE2 = 1u << 26, AES = 1u << 25;
+    const u32 AVX2 = 1u << 5, AVX512F = 1u << 16, SHA = 1u << 29;
+    struct Case {
+        const char* name;
+        CpuIdRegisters r;
+        u32 features1, features2;
+    } cases[] = {
+        {"no leaf 1", {0, 0, AVX | OSXSAVE, SSE, 0, 0, 0}, 0, 0},
+        {"SSE, SSE2, AES", {1, 0, AES, SSE | SSE2, 0, 0, 0}, 0x3, 0x1},
+        {"leaf 7 only when reported", {1, 0, 0, 0, AVX2 | SHA, 0, 0}, 0, 0},
+        {"AVX without OSXSAVE", {7, 0, AVX, 0, AVX2, 0, 0}, 0, 0},
+        {"AVX with XCR0 6", {7, 0, AVX | OSXSAVE, 0, AVX2 | SHA, 0, 6}, (1u << 7) | (1u << 8), 0x2},
+        {"AVX, XCR0 lacks YMM", {7, 0, AVX | OSXSAVE, 0, AVX2, 0, 2}, 0, 0},
+        {"AVX-512 without ZMM state", {7, 0, AVX | OSXSAVE, 0, AVX2 | AVX512F | (1u << 31), 0, 6},
+         (1u << 7) | (1u << 8), 0},
+        {"AVX-512 with full state", {7, 0, AVX | OSXSAVE, 0, AVX2 | AVX512F, 0, 0xE6},
+         (1u << 7) | (1u << 8) | (1u << 9), 0},
+        {"SSE4a and FMA4 from extended leaf", {1, 0x80000001u, 0, 0, 0, (1u << 6) | (1u << 16), 0}, 1u << 6, 1u << 3},
+        {"extended leaf not reported", {1, 0x80000000u, 0, 0, 0, (1u << 6) | (1u << 16), 0}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        CpuFeatures f = linux_cpu_features_from(&c.r);
+        EXPECT_EQ(f.features1, c.features1) << c.name;
+        EXPECT_EQ(f.features2, c.features2) << c.name;
+    }
+    CpuFeatures here = linux_detect_cpu_features();
+    EXPECT_TRUE(here.features1 & CpuFeature1_Sse2) << "every x86-64 has SSE2";
+}
+
+std::string g_logged;
+void capture_log(String, String text) { g_logged.append((const char*)text.data, text.size); }
+
+TEST(UserDataPath, FromTheEnvironment) {
+    if (!g_log) {
+        create_logger();
+        g_logSystemId = log_add_group(g_log, STR("SYSTEM"), 4, 0xFFFFFFFFu);
+    }
+    log_set_writer(g_log, capture_log);
+    u8 buffer[LINUX_PATH_SIZE];
+    struct Case {
+        const char* xdg;
+        const char* home;
+        const char* expected;
+        bool message;
+    } cases[] = {
+        {"/x", "/home/u", "/x/halvo-audio/kr2-corvane", false},
+        {nullptr, "/home/u", "/home/u/.local/share/halvo-audio/kr2-corvane", false},
+        {nullptr, nullptr, "/home/unknown/.local/share/halvo-audio/kr2-corvane", true},
+    };
+    for (const Case& c : cases) {
+        g_logged.clear();
+        String path = linux_user_data_path(BUFFER(buffer), c.xdg, c.home);
+        log_flush(g_log, true);
+        EXPECT_EQ(std::string((const char*)path.data, path.size), c.expected);
+        EXPECT_EQ(g_logged.find("$HOME variable not set, defaulting to /home/unknown!!!") != std::string::npos,
+                  c.message);
+    }
+    log_set_writer(g_log, nullptr);
+}
+
+TEST(UserDataPath, LongValueIsCutOnACharacterBoundary) {
+    // 1022 ASCII bytes then a two-byte character across the 1023-byte limit.
+    std::string value(1022, 'a');
+    value += "\xC3\xA9tail";
+    u8 buffer[LINUX_PATH_SIZE];
+    String path = linux_user_data_path(BUFFER(buffer), value.c_str(), nullptr);
+    ASSERT_LE(path.size, 1023u);
+    std::string text((const char*)path.data, path.size);
+    EXPECT_EQ(text.substr(0, 1022), std::string(1022, 'a'));
+    EXPECT_EQ(text.find("\xC3"), std::string::npos) << "the character is dropped whole";
+    EXPECT_EQ(buffer[path.size], 0);
+}
+
+TEST(DisplayScale, LeadingNumberOfXftDpi) {
+    struct Case {
+        const char* text;
+        bool ok;
+        double value;
+    } cases[] = {{"96", true, 96}, {"144.5", true, 144.5}, {"+1.92e2x", true, 192}, {".5", true, 0.5},
+                 {"-12", true, -12},  {"abc", false, 0},   {"", false, 0},            {"e5", false, 0}};
+    for (const Case& c : cases) {
+        f64 value = 0;
+        EXPECT_EQ(linux_parse_leading_float(c.text, &value), c.ok) << c.text;
+        if (c.ok) EXPECT_DOUBLE_EQ(value, c.value) << c.text;
+    }
+    EXPECT_GT(linux_query_display_scale(nullptr), 0.0f);
+}
+
+TEST(Clipboard, CutKeepsWholeCharactersBelowTheCapacity) {
+    struct Case {
+        std::string text;
+        u32 expected;
+    } cases[] = {
+        {std::string(100, 'a'), 100},
+        {std::string(16383, 'a'), 16383},
+        {std::string(20000, 'a'), 16383},
+        {std::string(16382, 'a') + "\xE2\x82\xAC" + "zz", 16382},      // a 3-byte character across the limit
+        {std::string(16381, 'a') + "\xC3\xA9" + std::string(10, 'b'), 16383},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(linux_clipboard_cut((const u8*)c.text.data(), c.text.size()), c.expected) << c.text.size();
+    }
+}
+
+TEST(KeycodeTable, PhysicalKeysAndIgnoredOnes) {
+    struct Case {
+        unsigned keycode, key;
+    } cases[] = {
+        {9, Key_Escape},   {10, '1'},          {19, '0'},           {24, 'q'},         {38, 'a'},
+        {52, 'z'},         {61, '/'},          {66, Key_CapsLock},  {67, Key_F1},      {76, Key_F10},
+        {95, Key_F11},     {90, Key_Keypad0},  {87, Key_Keypad1},   {81, Key_Keypad9}, {104, Key_KeypadEnter},
+        {105, Key_RightCtrl}, {108, Key_RightAlt}, {110, Key_Home}, {119, Key_Delete}, {127, Key_Pause},
+        {133, Key_LeftSuper}, {77, 0} /* Num Lock */, {134, 0} /* right Super */, {135, 0} /* Menu */, {0, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LINUX_KEYCODE_TABLE[c.keycode], c.key) << c.keycode;
+    unsigned mapped = 0;
+    for (unsigned i = 0; i < 256; ++i) mapped += LINUX_KEYCODE_TABLE[i] != 0;
+    EXPECT_EQ(mapped, 101u) << "every key of the table, no more";
+}
+
+TEST(CarryOver, PreviousFrameBecomesTheStartOfTheNext) {
+    static AppInput previous, current;
+    memset(&previous, 0, sizeof(previous));
+    memset(&current, 0xAB, sizeof(current));
+    previous.keys['a'] = ButtonState{1, 1, 0, 3};
+    previous.buttons[MouseButton_Left] = ButtonState{0, 0, 1, 2};
+    previous.mouse = V2{10, 20};
+    previous.modifiers = AppModifier_LeftShift;
+    previous.frameRate = 30;
+    previous.wheel = 3;
+    previous.requests = AppRequest_Quit;
+    previous.dropped = 1;
+    previous.droppedCount = 2;
+    previous.clipboardState = ClipboardState_Arrived;
+    linux_carry_input(&current, &previous);
+    EXPECT_EQ(current.keys['a'].isDown, 1);
+    EXPECT_EQ(current.keys['a'].pressed + current.keys['a'].released + current.keys['a'].transitionCount, 0);
+    EXPECT_EQ(current.buttons[MouseButton_Left].released, 0);
+    EXPECT_EQ(current.mouse.x, 10);
+    EXPECT_EQ(current.modifiers, (u32)AppModifier_LeftShift);
+    EXPECT_EQ(current.frameRate, 30);
+    EXPECT_EQ(current.wheel, 0);
+    EXPECT_EQ(current.requests, 0u);
+    EXPECT_EQ(current.dropped, 0u);
+    EXPECT_EQ(current.droppedCount, 2u);
+    EXPECT_EQ(current.text.size, 0u);
+    EXPECT_EQ(current.text.data, current.textBytes);
+    EXPECT_EQ(current.clipboardState, (u32)ClipboardState_None) << "arrived lasts one frame";
+    previous.clipboardState = ClipboardState_Owned;
+    linux_carry_input(&current, &previous);
+    EXPECT_EQ(current.clipboardState, (u32)ClipboardState_Owned);
+}
+
+}  // namespace

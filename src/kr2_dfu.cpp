@@ -15,6 +15,7 @@
 #include "tarnel/src/halvo_log.h"
 
 PlatformApi g_platform;
+u32 g_dfuRequestTimeoutMs = DFU_REQUEST_TIMEOUT_MS;
 
 // ---------------------------------------------------------------- @names
 
@@ -49,28 +50,28 @@ i32 dfu_request_functional_descriptor(libusb_device_handle* handle, DfuFunctiona
 
 i32 dfu_request_enter_update(DfuDevice* device) {
     return libusb_control_transfer(device->handle, UsbRequestType_ClassInterfaceOut, DFU_REQUEST_ENTER_UPDATE, 0,
-                                   device->interfaceNumber, nullptr, 0, DFU_REQUEST_TIMEOUT_MS);
+                                   device->interfaceNumber, nullptr, 0, g_dfuRequestTimeoutMs);
 }
 
 i32 dfu_request_finish_update(DfuDevice* device) {
     return libusb_control_transfer(device->handle, UsbRequestType_ClassInterfaceOut, DFU_REQUEST_FINISH_UPDATE, 0,
-                                   device->interfaceNumber, nullptr, 0, DFU_REQUEST_TIMEOUT_MS);
+                                   device->interfaceNumber, nullptr, 0, g_dfuRequestTimeoutMs);
 }
 
 i32 dfu_request_dnload(DfuDevice* device, u32 blockNumber, u32 length, const u8* data) {
     return libusb_control_transfer(device->handle, UsbRequestType_ClassInterfaceOut, DfuRequest_Dnload,
                                    (u16)blockNumber, device->interfaceNumber, (u8*)data, (u16)length,
-                                   DFU_REQUEST_TIMEOUT_MS);
+                                   g_dfuRequestTimeoutMs);
 }
 
 i32 dfu_request_getstatus(DfuDevice* device, u8 answer[6]) {
     return libusb_control_transfer(device->handle, UsbRequestType_ClassInterfaceIn, DfuRequest_GetStatus, 0,
-                                   device->interfaceNumber, answer, 6, DFU_REQUEST_TIMEOUT_MS);
+                                   device->interfaceNumber, answer, 6, g_dfuRequestTimeoutMs);
 }
 
 i32 dfu_request_clrstatus(DfuDevice* device) {
     return libusb_control_transfer(device->handle, UsbRequestType_ClassInterfaceOut, DfuRequest_ClrStatus, 0,
-                                   device->interfaceNumber, nullptr, 0, DFU_REQUEST_TIMEOUT_MS);
+                                   device->interfaceNumber, nullptr, 0, g_dfuRequestTimeoutMs);
 }
 
 // ---------------------------------------------------------------- @discovery

@@ -12,6 +12,8 @@
 #define DFU_MAX_BLOCK_TRIES 20
 // Every DFU request is bounded, so a device that stops answering cannot hang the worker.
 #define DFU_REQUEST_TIMEOUT_MS 5000
+// The time-out the requests use; DFU_REQUEST_TIMEOUT_MS unless a test shortens it.
+extern u32 g_dfuRequestTimeoutMs;
 #define DFU_DESCRIPTOR_TIMEOUT_MS 1000
 #define DFU_FUNCTIONAL_DESCRIPTOR_TYPE 0x21
 

@@ -1,0 +1,132 @@
+// Headless harness for the application: runs app_frame frame by frame with a chosen frame
+// time, an in-memory RenderCommands buffer, the platform's real file and work-queue services
+// and recording doubles for message boxes and file dialogs. No window, no OpenGL.
+//
+// Device tests run their binary under the KR2 emulator; the harness itself does not care.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platforms/src/linux_platform_api.h"
+#include "platforms/src/linux_work_queue.h"
+#include "platforms/src/simple_renderer.h"
+#include "src/kr2_update_app.h"
+#include "tarnel/src/halvo_log.h"
+
+struct HarnessRecord {
+    std::vector<std::string> boxes;  // "kind:text" per message box
+    std::string chosenPath;          // answered by the open-file dialog double
+    u32 dialogResult = DialogResult_Cancelled;
+    u32 dialogCalls = 0;
+};
+
+inline HarnessRecord& harness_record() {
+    static HarnessRecord record;
+    return record;
+}
+
+inline void harness_box(u32 kind, const char* text) { harness_record().boxes.push_back(std::to_string(kind) + ":" + text); }
+
+inline void harness_box_v(u32 kind, const char* format, va_list args) {
+    char text[1024];
+    String s = string_format_v(Buffer{sizeof(text), (u8*)text}, format, args);
+    harness_record().boxes.push_back(std::to_string(kind) + ":" + std::string(text, s.size));
+}
+
+inline void harness_box_formatted(u32 kind, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    harness_box_v(kind, format, args);
+    va_end(args);
+}
+
+inline u32 harness_open_file_dialog(MemoryArena* arena, u32, const char*, u32, const char*, DirectoryEntry** out) {
+    HarnessRecord& r = harness_record();
+    ++r.dialogCalls;
+    if (r.dialogResult == DialogResult_Chosen) {
+        DirectoryEntry* entry = arena_push_struct<DirectoryEntry>(arena);
+        u8* name = arena_push_size(arena, r.chosenPath.size() + 1);
+        memcpy(name, r.chosenPath.data(), r.chosenPath.size());
+        entry->kind = DirectoryEntryKind_File;
+        entry->name = String{(u32)r.chosenPath.size(), name};
+        *out = entry;
+    }
+    return r.dialogResult;
+}
+
+struct AppHarness {
+    MemoryArena arena = {};
+    AppContext context = {};
+    AppInput input = {};
+    RenderCommands commands = {};
+    WorkQueue* highQueue = nullptr;
+    WorkQueue* lowQueue = nullptr;
+    f32 frameTime = 1.0f / 30.0f;
+    u32 frames = 0;
+
+    void init(bool nativeDialog = true) {
+        if (!g_log) {
+            create_logger();
+            g_logSystemId = log_add_group(g_log, STR("SYSTEM"), 4, 0xFFFFFFFF);
+            g_logFileId = log_add_group(g_log, STR("FILE"), 4, 0xFFFFFFFF);
+        }
+        harness_record() = HarnessRecord{};
+        linux_fill_platform_api(&context.platform);
+        context.platform.messageBox = harness_box;
+        context.platform.messageBoxFormatted = harness_box_formatted;
+        context.platform.messageBoxFormattedV = harness_box_v;
+        context.platform.openFileDialog = nativeDialog ? harness_open_file_dialog : nullptr;
+        context.log = g_log;
+        highQueue = arena_push_struct<WorkQueue>(&arena);
+        lowQueue = arena_push_struct<WorkQueue>(&arena);
+        linux_create_work_queue(highQueue, 0, 0, &arena);
+        linux_create_work_queue(lowQueue, 1, 1, &arena);
+        context.highPriorityQueue = highQueue;
+        context.lowPriorityQueue = lowQueue;
+
+        commands.displayScale = 1.0f;
+        commands.uiScale = 1.0f;
+        commands.requestedWidth = 600;
+        commands.requestedHeight = 164;
+        commands.pushBufferSize = MEGABYTES(1);
+        commands.pushBufferBase = commands.pushBufferAt = arena_push_size(&arena, commands.pushBufferSize);
+        commands.maxVertexCount = 0x40000;
+        commands.vertexArray = arena_push_array<RenderVertex>(&arena, commands.maxVertexCount);
+        commands.maxIndexCount = commands.maxVertexCount * 3 / 2;
+        commands.indexArray = arena_push_array<u16>(&arena, commands.maxIndexCount);
+        commands.maxVertexTextureCount = 0x10000;
+        commands.vertexTextureArray = arena_push_array<u64>(&arena, commands.maxVertexTextureCount);
+    }
+
+    UpdateAppState* app() { return (UpdateAppState*)context.applicationState; }
+    u32 state() { return app() ? app()->state : UpdateState_Searching; }
+
+    // One frame: the input carries the frame time; the request word starts cleared.
+    void frame(f32 dt = -1.0f) {
+        input.frameTime = dt < 0 ? frameTime : dt;
+        input.requests = 0;
+        commands.pushBufferAt = commands.pushBufferBase;
+        commands.vertexCount = commands.indexCount = commands.textureCount = 0;
+        app_frame(&context, &input, &commands);
+        log_flush(g_log, false);
+        ++frames;
+    }
+
+    // Runs frames until done() holds or maxFrames pass; true when it held.
+    bool run_until(const std::function<bool()>& done, u32 maxFrames, f32 dt = -1.0f) {
+        for (u32 i = 0; i < maxFrames; ++i) {
+            if (done()) return true;
+            frame(dt);
+        }
+        return done();
+    }
+
+    void quit() {
+        input.quit = 1;
+        frame();
+    }
+};

@@ -307,11 +307,12 @@ TEST(Emulator, DownloadAndFinish) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Faults: each row is the emulator's options and what the child checks through libusb.
+// Faults and other behaviour: each row is the emulator's options and what the child checks
+// through libusb.
 
 namespace {
 
-struct FaultCase {
+struct BusCase {
     const char* name;
     std::vector<std::string> options;
     void (*check)();
@@ -585,8 +586,24 @@ void check_detach_without_reset() {
     EXPECT_EQ(getstate(c.handle), 0) << "appIDLE again";
 }
 
-const std::vector<FaultCase>& fault_cases() {
-    static const std::vector<FaultCase> cases = {
+// libusb_reset_device after a complete download: the reset succeeds, then the new firmware
+// starts and the KR2 comes back in normal mode.
+void check_reset_after_download() {
+    Claimed c;
+    open_and_claim(PROTOCOL_UPDATE, &c);
+    ASSERT_NE(c.handle, nullptr);
+    expect_ok_block(c.handle, 0, block_of(1));
+    uint8_t answer[6] = {};
+    EXPECT_EQ(dnload(c.handle, 0, nullptr, 0), 0);
+    EXPECT_EQ(getstatus(c.handle, answer), 6);
+    EXPECT_EQ(libusb_reset_device(c.handle), 0);
+    libusb_device* normal = wait_for_kr2(PROTOCOL_RUNTIME, 5000);
+    EXPECT_NE(normal, nullptr);
+    if (normal) libusb_unref_device(normal);
+}
+
+const std::vector<BusCase>& bus_cases() {
+    static const std::vector<BusCase> cases = {
         {"StatusErrorBusyAtBlock7", {"--dfu-mode", "--status-error", "block=7,status=5,state=4,poll=50"}, check_status_error_busy},
         {"StatusErrorAtEndTwice", {"--dfu-mode", "--status-error", "block=end,tries=2,status=14"}, check_status_error_end_tries},
         {"StatusErrorSecondTry", {"--dfu-mode", "--status-error", "block=3,try=2"}, check_status_error_second_try},
@@ -606,41 +623,42 @@ const std::vector<FaultCase>& fault_cases() {
         {"FinishStalls", {"--dfu-mode", "--finish-fault", "stall"}, check_finish_stall},
         {"FinishIgnored", {"--dfu-mode", "--finish-fault", "ignore"}, check_finish_ignore},
         {"FinishHangs", {"--dfu-mode", "--finish-fault", "hang"}, check_finish_hang},
+        {"ResetAfterDownload", {"--dfu-mode"}, check_reset_after_download},
         {"DetachWithoutReset", {"--dfu-attributes", "0x05", "--detach-timeout", "200"}, check_detach_without_reset},
     };
     return cases;
 }
 
-std::vector<std::string> fault_case_names() {
+std::vector<std::string> bus_case_names() {
     std::vector<std::string> names;
-    for (const FaultCase& c : fault_cases()) names.push_back(c.name);
+    for (const BusCase& c : bus_cases()) names.push_back(c.name);
     return names;
 }
 
 }  // namespace
 
-KR2_EMULATED_TEST(EmulatorFaultOnBus, Case) {
+KR2_EMULATED_TEST(EmulatorCaseOnBus, Case) {
     const char* name = getenv(CASE_ENV);
     ASSERT_NE(name, nullptr);
     LibusbSession session;
-    for (const FaultCase& c : fault_cases()) {
+    for (const BusCase& c : bus_cases()) {
         if (c.name == std::string(name)) return c.check();
     }
-    FAIL() << "no fault case " << name;
+    FAIL() << "no case " << name;
 }
 
-class EmulatorFault : public ::testing::TestWithParam<std::string> {};
+class EmulatorCase : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(EmulatorFault, AsLibusbSeesIt) {
-    const FaultCase* fault = nullptr;
-    for (const FaultCase& c : fault_cases()) {
+TEST_P(EmulatorCase, AsLibusbSeesIt) {
+    const BusCase* fault = nullptr;
+    for (const BusCase& c : bus_cases()) {
         if (c.name == GetParam()) fault = &c;
     }
     ASSERT_NE(fault, nullptr);
     TempDir dir;
     std::vector<std::string> options = fault->options;
     options.insert(options.end(), {"--trace", dir.path("trace")});
-    EmulatorRun run = emulator_run_test(options, "EmulatorFaultOnBus.Case", {std::string(CASE_ENV) + "=" + fault->name});
+    EmulatorRun run = emulator_run_test(options, "EmulatorCaseOnBus.Case", {std::string(CASE_ENV) + "=" + fault->name});
     EXPECT_EQ(run.status, 0) << run.output << "\ntrace:\n" << read_text(dir.path("trace"));
     if (fault->maxCpuSeconds > 0) {
         EXPECT_LT(run.cpuSeconds, fault->maxCpuSeconds) << "cpu of the whole run";
@@ -648,7 +666,7 @@ TEST_P(EmulatorFault, AsLibusbSeesIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, EmulatorFault, ::testing::ValuesIn(fault_case_names()),
+INSTANTIATE_TEST_SUITE_P(OnBus, EmulatorCase, ::testing::ValuesIn(bus_case_names()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // ---------------------------------------------------------------------------------------------
@@ -698,7 +716,11 @@ struct DfuUtilCase {
     const char* name;
     std::vector<std::string> options;
     bool fromNormalMode;
+    std::vector<std::string> dfuUtilOptions;
+    const char* expectedLine;  // a trace line the case produces exactly once
 };
+
+void PrintTo(const DfuUtilCase& c, std::ostream* out) { *out << c.name; }
 
 class DfuUtilCrossCheck : public ::testing::TestWithParam<DfuUtilCase> {};
 
@@ -713,18 +735,23 @@ TEST_P(DfuUtilCrossCheck, ReceivedImageEqualsTheFile) {
     ASSERT_TRUE(write_bytes(dir.path("image.bin"), image));
     std::vector<std::string> options = param.options;
     options.insert(options.end(), {"--received", dir.path("received"), "--trace", dir.path("trace")});
-    EmulatorRun run = emulator_run(options, {dfuUtil, "-d", "7c3b:0002", "-E", "1", "-D", dir.path("image.bin")});
+    std::vector<std::string> command = {dfuUtil, "-d", "7c3b:0002", "-E", "1", "-D", dir.path("image.bin")};
+    command.insert(command.end(), param.dfuUtilOptions.begin(), param.dfuUtilOptions.end());
+    EmulatorRun run = emulator_run(options, command);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(read_bytes(dir.path("received")) == image) << "the received image differs from the file";
     std::vector<std::string> trace = read_lines(dir.path("trace"));
     EXPECT_EQ(count_lines(trace, "DNLOAD "), 257u);
     EXPECT_EQ(count_lines(trace, "DETACH"), param.fromNormalMode ? 1u : 0u);
-    EXPECT_EQ(count_lines(trace, "ARRIVE address=3 mode=update"), param.fromNormalMode ? 1u : 0u);
+    EXPECT_EQ(count_lines(trace, param.expectedLine), 1u) << param.expectedLine;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DfuUtil, DfuUtilCrossCheck,
-    ::testing::Values(DfuUtilCase{"UpdateMode", {"--dfu-mode"}, false},
-                      DfuUtilCase{"NormalModeDeviceDetaches", {}, true},
-                      DfuUtilCase{"NormalModeHostResets", {"--dfu-attributes", "0x05"}, true}),
+    ::testing::Values(DfuUtilCase{"UpdateMode", {"--dfu-mode"}, false, {}, "ARRIVE address=2 mode=update"},
+                      // -R: dfu-util ends with a bus reset (and exits before the device restarts).
+                      DfuUtilCase{"UpdateModeThenReset", {"--dfu-mode"}, false, {"-R"}, "RESET"},
+                      DfuUtilCase{"NormalModeDeviceDetaches", {}, true, {}, "ARRIVE address=3 mode=update"},
+                      DfuUtilCase{"NormalModeHostResets", {"--dfu-attributes", "0x05"}, true, {},
+                                  "ARRIVE address=3 mode=update"}),
     [](const ::testing::TestParamInfo<DfuUtilCase>& info) { return std::string(info.param.name); });

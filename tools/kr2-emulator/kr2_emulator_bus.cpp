@@ -349,11 +349,9 @@ void handle_ioctl_locked(Node* node, UMockdevIoctlClient* client) {
         case USBDEVFS_RESETEP:
             return complete(client, 0, 0);
         case USBDEVFS_RESET: {
+            // The reset completes; a device that restarts on it leaves the bus right after.
             BusAction action = device_usb_reset(device);
-            if (action == BusAction::None) return complete(client, 0, 0);
-            // The device re-enumerates as something else: the kernel reports the old one gone.
-            node_disconnect(node);
-            complete(client, -1, ENODEV);
+            complete(client, 0, 0);
             return schedule_action(node->owner, action);
         }
         default:
@@ -583,6 +581,8 @@ Bus* bus_start(const Options* options, std::string* error) {
 }
 
 void bus_stop(Bus* bus) {
+    // No handler may run on the worker thread once the bus is gone.
+    if (bus->handler) g_signal_handlers_disconnect_by_data(bus->handler, bus);
     {
         std::lock_guard<std::mutex> lock(bus->mutex);
         for (int i = 0; i < bus->deviceCount; ++i) {

@@ -576,9 +576,9 @@ BusAction device_usb_reset(Kr2Device* device) {
     if (device->mode == Mode::Normal && device->state == DfuState_AppDetach) {
         return leave_action(*device, BusAction::RestartUpdate);
     }
-    // A reset after a finished download starts the new firmware, as DFU 1.1 expects of a
-    // manifestation-tolerant device told to leave DFU mode.
-    if (device->mode == Mode::Update && device->complete && device->state == DfuState_DfuIdle) {
+    // A reset once the image is complete starts the new firmware, as DFU 1.1 has a device
+    // leave DFU mode on a USB reset after manifestation.
+    if (device->mode == Mode::Update && device->complete) {
         return BusAction::RestartNormal;
     }
     return BusAction::None;

@@ -218,7 +218,7 @@ bool parse_options(int argc, char** argv, Options* out, std::string* error, bool
         } else if (name == "--verbose") {
             out->verbose = true;
         } else if (name == "--transfer-size") {
-            good = value(&v) && parse_number(v, 0, 0xFFFF, &n) && n > 0;
+            good = value(&v) && parse_number(v, 0, 0xFFFF, &n);  // 0 is allowed: a device reporting it is a fault case
             out->transferSize = static_cast<uint16_t>(n);
         } else if (name == "--detach-timeout") {
             good = value(&v) && parse_number(v, 0, 0xFFFF, &n);

@@ -39,6 +39,12 @@ fuzz: deps
 	@cmake --build build-fuzz -j $(JOBS)
 	@bash scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
 
+# The font blob: fontbake renders DejaVu Sans (fonts-dejavu-core) into assets/font.gz.
+font: deps
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKR2_TESTS=OFF >/dev/null
+	@cmake --build build --target fontbake -j $(JOBS)
+	@build/tools/fontbake/fontbake /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf assets/font.gz
+
 install: build
 	@cmake --install build --prefix $(PREFIX)
 

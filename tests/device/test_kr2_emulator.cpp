@@ -690,7 +690,7 @@ TEST(EmulatorLauncher, TerminationReachesTheCommandAndRemovesTheTestbed) {
 
 TEST(EmulatorLauncher, RejectsBadOptions) {
     const std::vector<std::vector<std::string>> bad = {
-        {"--transfer-size", "0"},      {"--status-error", "tries=2"},  {"--status-error", "block=x"},
+        {"--transfer-size", "65536"},  {"--status-error", "tries=2"},  {"--status-error", "block=x"},
         {"--functional-at", "nowhere"}, {"--claim-busy=sometimes"},    {"--finish-fault", "explode"},
         {"--no-such-option"},
     };

@@ -15,7 +15,7 @@ const char* usage_text() {
            "\n"
            "Device:\n"
            "  --dfu-mode                start in update mode (DFU mode interface)\n"
-           "  --transfer-size N         wTransferSize of the DFU functional descriptor (1024)\n"
+           "  --transfer-size N         wTransferSize of the DFU functional descriptor (1024; 0 allowed)\n"
            "  --detach-timeout MS       wDetachTimeOut (1000)\n"
            "  --poll-timeout MS         bwPollTimeout of GETSTATUS answers (0)\n"
            "  --release HEX             bcdDevice (0100)\n"
@@ -218,7 +218,7 @@ bool parse_options(int argc, char** argv, Options* out, std::string* error, bool
         } else if (name == "--verbose") {
             out->verbose = true;
         } else if (name == "--transfer-size") {
-            good = value(&v) && parse_number(v, 0, 0xFFFF, &n);  // 0 is allowed: a device reporting it is a fault case
+            good = value(&v) && parse_number(v, 0, 0xFFFF, &n);  // 0 too: a broken descriptor
             out->transferSize = static_cast<uint16_t>(n);
         } else if (name == "--detach-timeout") {
             good = value(&v) && parse_number(v, 0, 0xFFFF, &n);

@@ -251,6 +251,24 @@ static void advance_state_machine(UpdateAppState* app, AppContext* context, f32 
 
 // ---------------------------------------------------------------- @frame
 
+static void release_device(DfuDevice* device) {
+    if (device->handle) libusb_close(device->handle);
+    if (device->device) libusb_unref_device(device->device);
+    device->handle = nullptr;
+    device->device = nullptr;
+}
+
+// On the quitting frame. While the worker still sends blocks it owns the device handle:
+// tearing libusb down under it would crash mid-transfer, so the process exit ends both.
+static void app_shutdown_usb(UpdateAppState* app) {
+    bool jobRunning = app->state == UpdateState_Downloading && !__atomic_load_n(&app->job.done, __ATOMIC_ACQUIRE);
+    if (jobRunning) return;
+    if (app->state == UpdateState_Finished) state_finished(app);
+    release_device(&app->normalDevice);
+    release_device(&app->updateDevice);
+    libusb_exit(nullptr);
+}
+
 void app_frame(AppContext* context, AppInput* input, RenderCommands* commands) {
     g_platform = context->platform;
     g_log = context->log;
@@ -271,5 +289,5 @@ void app_frame(AppContext* context, AppInput* input, RenderCommands* commands) {
     advance_state_machine(app, context, dt);
     app_screens_frame(app, context, input, commands);
 
-    if (input->quit) libusb_exit(nullptr);
+    if (input->quit) app_shutdown_usb(app);
 }

@@ -580,9 +580,9 @@ void check_detach_without_reset() {
     Claimed c;
     open_and_claim(PROTOCOL_RUNTIME, &c);
     ASSERT_NE(c.handle, nullptr);
-    EXPECT_EQ(libusb_control_transfer(c.handle, 0x21, 0, 200, 0, nullptr, 0, 1000), 0);
+    EXPECT_EQ(libusb_control_transfer(c.handle, 0x21, 0, 1000, 0, nullptr, 0, 1000), 0);
     EXPECT_EQ(getstate(c.handle), 1) << "appDETACH";
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     EXPECT_EQ(getstate(c.handle), 0) << "appIDLE again";
 }
 
@@ -624,7 +624,7 @@ const std::vector<BusCase>& bus_cases() {
         {"FinishIgnored", {"--dfu-mode", "--finish-fault", "ignore"}, check_finish_ignore},
         {"FinishHangs", {"--dfu-mode", "--finish-fault", "hang"}, check_finish_hang},
         {"ResetAfterDownload", {"--dfu-mode"}, check_reset_after_download},
-        {"DetachWithoutReset", {"--dfu-attributes", "0x05", "--detach-timeout", "200"}, check_detach_without_reset},
+        {"DetachWithoutReset", {"--dfu-attributes", "0x05", "--detach-timeout", "1000"}, check_detach_without_reset},
     };
     return cases;
 }

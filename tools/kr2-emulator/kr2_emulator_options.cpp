@@ -29,11 +29,11 @@ const char* usage_text() {
            "  --trace FILE              one line per request and bus event\n"
            "  --verbose                 print the trace on standard error too\n"
            "Faults:\n"
-           "  --status-error SPEC       GETSTATUS after a block answers an error; SPEC is\n"
+           "  --status-error ITEMS      GETSTATUS after a block answers an error; ITEMS are\n"
            "                            block=B[,try=T][,tries=N][,status=S][,state=S][,poll=MS]\n"
            "                            (B a number or 'end'; tries 0 = every try; defaults try=1,\n"
            "                            tries=1, status=3, state=10, poll=0). Repeatable.\n"
-           "  --getstatus-fail SPEC     the GETSTATUS after a block fails on the wire; SPEC is\n"
+           "  --getstatus-fail ITEMS    the GETSTATUS after a block fails on the wire; ITEMS are\n"
            "                            block=B[,try=T][,tries=N][,mode=stall|short]. Repeatable.\n"
            "  --hang-at B               stop answering from the DNLOAD of block B on\n"
            "  --disconnect-at B         drop off the bus during the DNLOAD of block B\n"
@@ -80,7 +80,7 @@ bool parse_modes(const std::string& text, uint32_t* out) {
 }
 
 // "key=value,key=value" into a map; false on a malformed item.
-bool parse_spec(const std::string& text, std::map<std::string, std::string>* out) {
+bool parse_items(const std::string& text, std::map<std::string, std::string>* out) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
@@ -94,42 +94,42 @@ bool parse_spec(const std::string& text, std::map<std::string, std::string>* out
     return true;
 }
 
-bool spec_tries(std::map<std::string, std::string>& spec, uint32_t* block, uint32_t* firstTry, uint32_t* tries,
+bool item_tries(std::map<std::string, std::string>& items, uint32_t* block, uint32_t* firstTry, uint32_t* tries,
                 std::string* error) {
     uint64_t value = 0;
-    if (!spec.count("block") || !parse_block(spec["block"], block)) {
+    if (!items.count("block") || !parse_block(items["block"], block)) {
         *error = "needs block=N or block=end";
         return false;
     }
-    spec.erase("block");
-    if (spec.count("try")) {
-        if (!parse_number(spec["try"], 10, 0xFFFFFFFF, &value) || value == 0) {
+    items.erase("block");
+    if (items.count("try")) {
+        if (!parse_number(items["try"], 10, 0xFFFFFFFF, &value) || value == 0) {
             *error = "try counts from 1";
             return false;
         }
         *firstTry = static_cast<uint32_t>(value);
-        spec.erase("try");
+        items.erase("try");
     }
-    if (spec.count("tries")) {
-        if (!parse_number(spec["tries"], 10, 0xFFFFFFFF, &value)) {
+    if (items.count("tries")) {
+        if (!parse_number(items["tries"], 10, 0xFFFFFFFF, &value)) {
             *error = "bad tries";
             return false;
         }
         *tries = static_cast<uint32_t>(value);
-        spec.erase("tries");
+        items.erase("tries");
     }
     return true;
 }
 
 bool parse_status_fault(const std::string& text, StatusFault* out, std::string* error) {
-    std::map<std::string, std::string> spec;
-    if (!parse_spec(text, &spec)) {
+    std::map<std::string, std::string> items;
+    if (!parse_items(text, &items)) {
         *error = "expected key=value items";
         return false;
     }
-    if (!spec_tries(spec, &out->block, &out->firstTry, &out->tries, error)) return false;
+    if (!item_tries(items, &out->block, &out->firstTry, &out->tries, error)) return false;
     uint64_t value = 0;
-    for (auto& [key, text] : spec) {
+    for (auto& [key, text] : items) {
         if (key == "status" && parse_number(text, 0, 0xFF, &value)) out->status = static_cast<uint8_t>(value);
         else if (key == "state" && parse_number(text, 0, 0xFF, &value)) out->state = static_cast<uint8_t>(value);
         else if (key == "poll" && parse_number(text, 0, 0xFFFFFF, &value)) out->pollMs = static_cast<uint32_t>(value);
@@ -142,13 +142,13 @@ bool parse_status_fault(const std::string& text, StatusFault* out, std::string* 
 }
 
 bool parse_getstatus_fault(const std::string& text, GetStatusFault* out, std::string* error) {
-    std::map<std::string, std::string> spec;
-    if (!parse_spec(text, &spec)) {
+    std::map<std::string, std::string> items;
+    if (!parse_items(text, &items)) {
         *error = "expected key=value items";
         return false;
     }
-    if (!spec_tries(spec, &out->block, &out->firstTry, &out->tries, error)) return false;
-    for (auto& [key, text] : spec) {
+    if (!item_tries(items, &out->block, &out->firstTry, &out->tries, error)) return false;
+    for (auto& [key, text] : items) {
         if (key == "mode" && text == "stall") out->failure = GetStatusFailure::Stall;
         else if (key == "mode" && text == "short") out->failure = GetStatusFailure::Short;
         else {

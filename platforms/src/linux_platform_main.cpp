@@ -11,6 +11,7 @@
 #include "platforms/src/linux_x11.h"
 
 #include <X11/Xatom.h>
+#include <errno.h>
 #include <math.h>
 #include <stdlib.h>
 #include <time.h>
@@ -164,12 +165,8 @@ static void apply_ui_scale(X11Platform* x11, f32 newScale) {
     x11->height = newHeight;
     x11->uiScale = newScale;
 
-    XSizeHints hints = {};
-    hints.flags = PMinSize;
-    hints.min_width = (int)ceilf(newScale * LINUX_DEFAULT_WIDTH);
-    hints.min_height = (int)ceilf(newScale * LINUX_DEFAULT_HEIGHT);
-    XSetWMNormalHints(x11->display, x11->window, &hints);
-
+    // The present geometry is read before the new minimum size goes out: a window manager
+    // may enforce the minimum at once, and the centre must be the one the user saw.
     XWindowAttributes attributes = {};
     XGetWindowAttributes(x11->display, x11->window, &attributes);
     long extents[4] = {0, 0, 0, 0};
@@ -178,6 +175,13 @@ static void apply_ui_scale(X11Platform* x11, f32 newScale) {
     Window child;
     XTranslateCoordinates(x11->display, x11->window, DefaultRootWindow(x11->display), (int)-extents[0],
                           (int)-extents[2], &rootX, &rootY, &child);
+
+    XSizeHints hints = {};
+    hints.flags = PMinSize;
+    hints.min_width = (int)ceilf(newScale * LINUX_DEFAULT_WIDTH);
+    hints.min_height = (int)ceilf(newScale * LINUX_DEFAULT_HEIGHT);
+    XSetWMNormalHints(x11->display, x11->window, &hints);
+
     int x = rootX + (int)lroundf((f32)(attributes.width - (int)newWidth) * 0.5f);
     int y = rootY + (int)lroundf((f32)(attributes.height - (int)newHeight) * 0.5f);
     XMoveResizeWindow(x11->display, x11->window, x, y, newWidth, newHeight);
@@ -220,16 +224,16 @@ static f32 normalize(f32 value, u32 minimum, u32 maximum) {
 }
 
 // Before the first focus event the frame rate is still 0: aim at the focused rate then.
+// An absolute monotonic deadline ends the sleep on time without spinning on the clock, which
+// matters for the idle CPU load.
 static void sleep_to_frame_rate(FrameLoop* loop, f32 frameRate) {
     f32 target = 1.0f / (frameRate > 0.0f ? frameRate : DEFAULT_FRAME_RATE);
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    f32 elapsed = seconds_between(&loop->frameStart, &now);
-    if (elapsed >= target) return;
-    usleep((useconds_t)((target - elapsed) * 990000.0f));
-    do {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-    } while (seconds_between(&loop->frameStart, &now) < target);
+    timespec deadline = loop->frameStart;
+    i64 nanoseconds = (i64)deadline.tv_nsec + (i64)(target * 1e9f);
+    deadline.tv_sec += (time_t)(nanoseconds / 1000000000);
+    deadline.tv_nsec = (long)(nanoseconds % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
 }
 
 // One iteration; returns false when the loop is to end.

@@ -57,19 +57,21 @@ TEST_F(InputTest, HeldKeyAutoRepeatsWithoutRelease) {
     int repeatFrames = 0;
     std::string texts;
     bool releasedWhileHeld = false, finalRelease = false;
-    for (const std::string& line : frames) {
-        auto f = fields(line);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        auto f = fields(frames[i]);
         std::string b = button_of(f["keys"], KEY_B);
         texts += f["text"];
         if (b.size() > 4 && b.compare(0, 4, "100,") == 0 && std::stoi(b.substr(4)) % 2 == 0) ++repeatFrames;
-        if (!b.empty() && b[0] == '0' && b != "001,1") releasedWhileHeld = true;
-        if (b == "001,1") finalRelease = true;
+        // The release may share its frame with a last repeat step (three transitions).
+        bool release = b.size() > 4 && b.compare(0, 4, "001,") == 0 && std::stoi(b.substr(4)) % 2 == 1;
+        if (release) finalRelease = true;
+        else if (!b.empty() && b[0] == '0') releasedWhileHeld = true;
     }
     std::string all;
     for (const std::string& line : frames) all += line + "\n";
     EXPECT_GE(repeatFrames, 1) << "no auto-repeat step seen\n" << all;
-    EXPECT_FALSE(releasedWhileHeld);
-    EXPECT_TRUE(finalRelease);
+    EXPECT_FALSE(releasedWhileHeld) << all;
+    EXPECT_TRUE(finalRelease) << all;
     // One "b" for the press plus one per repeat.
     size_t count = 0;
     for (size_t at = texts.find("62"); at != std::string::npos; at = texts.find("62", at + 2)) ++count;

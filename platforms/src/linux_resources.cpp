@@ -1,23 +1,14 @@
-// The program's embedded data: the gzip-compressed font blob (the "font" resource) and the
-// five PNG window icons (made by tools/icons), pulled into read-only data with .incbin from
-// assets/. The assembler finds them through the source root on the include path. A font
-// blob that does not exist yet embeds as empty (size 0), so the program still builds; the
-// application then fails to load the font.
+// The program's embedded data: the gzip-compressed font blob (the "font" resource, made by
+// tools/fontbake) and the five PNG window icons (made by tools/icons), pulled into read-only
+// data with .incbin from assets/. The assembler finds them through the source root on the
+// include path. The build does not track these files: touch this file after regenerating one.
 #include "platforms/src/linux_x11.h"
 
-// Emits symbol_begin / symbol_end around the file, or an empty range.
+// Emits symbol_begin / symbol_end around the embedded file.
 #define LINUX_EMBED(symbol, path)                                                                     \
     __asm__(".section .rodata\n.balign 16\n.global " #symbol "_begin\n" #symbol "_begin:\n.incbin \"" path \
             "\"\n.global " #symbol "_end\n" #symbol "_end:\n.byte 0\n.previous\n")
-#define LINUX_EMBED_NOTHING(symbol)                                                                \
-    __asm__(".section .rodata\n.global " #symbol "_begin\n" #symbol "_begin:\n.global " #symbol \
-            "_end\n" #symbol "_end:\n.byte 0\n.previous\n")
-
-#if __has_include("assets/font.gz")
 LINUX_EMBED(linux_font, "assets/font.gz");
-#else
-LINUX_EMBED_NOTHING(linux_font);
-#endif
 
 LINUX_EMBED(linux_icon16, "assets/icons/kr2-corvane-16.png");
 LINUX_EMBED(linux_icon32, "assets/icons/kr2-corvane-32.png");

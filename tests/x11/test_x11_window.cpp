@@ -142,6 +142,31 @@ TEST(X11Window, UserDataDirectoryIsCreated) {
     }
 }
 
+TEST(X11Window, MissingDisplayIsAFailedStart) {
+    TestApp app;
+    app.start("nodisplay", {"DISPLAY=:4242"}, false);
+    EXPECT_EQ(app.wait_exit(), 1);
+    EXPECT_NE(app.output().find("Unable to open X11 display."), std::string::npos) << app.output();
+}
+
+TEST(X11Window, BeforeAnyFocusTheLoopRunsNearThirtyFrames) {
+    TestApp app;
+    ASSERT_TRUE(app.start("pace"));
+    // The pointer is off the window and nothing focuses it: the input's frame rate stays 0.
+    app.send("frames");
+    std::string a = app.wait_for("frames");
+    sleep_ms(2000);
+    app.send("frames");
+    std::string b = app.wait_for("frames");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(fields(b)["rate"], "0");
+    int frames = std::stoi(fields(b)["count"]) - std::stoi(fields(a)["count"]);
+    // Coarse bounds: a stalled loop gives none, a spinning one hundreds.
+    EXPECT_GE(frames, 20);
+    EXPECT_LE(frames, 90);
+}
+
 TEST(X11Window, DeleteWindowMessageEndsWithStatusZero) {
     TestApp app;
     ASSERT_TRUE(app.start("delete"));

@@ -135,6 +135,10 @@ static bool run_command(const std::string& line, AppContext* context, AppInput* 
         write_record("paused");
         usleep((useconds_t)milliseconds * 1000);
         return false;
+    } else if (verb == "frames") {
+        std::ostringstream out;
+        out << "frames count=" << g_frame << " rate=" << input->frameRate;
+        write_record(out.str());
     } else if (verb == "draw") {
         *draw = true;
     } else if (verb == "mark") {

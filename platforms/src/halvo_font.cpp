@@ -1,0 +1,372 @@
+// Font loading, glyph lookup, text measuring and drawing. See halvo_font.h for the model.
+//
+// Sections (grep for the tag):
+//   @gzip       unpacking the gzip member (RFC 1952) into the font's arena
+//   @load       blob checks, texture upload, references
+//   @lookup     map, glyph records and kerning read in place
+//   @text       the one routine that measures or draws text, glyph quads, icons
+#include "platforms/src/halvo_font.h"
+
+#include <float.h>
+#include <math.h>
+#include <string.h>
+
+#include "tarnel/src/halvo_log.h"
+#include "tarnel/src/halvo_png.h"
+
+const f32 g_fontReferencePixelSizes[FONT_REFERENCE_COUNT] = {16.0f, 22.0f, 12.0f};
+u32 g_logHauiId;
+
+// Reads stay byte-wise: the blob's sections need not be aligned for their types.
+static u16 read_u16(const u8* p) { return (u16)(p[0] | p[1] << 8); }
+static u32 read_u32(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
+static u64 read_u64(const u8* p) { return (u64)read_u32(p) | (u64)read_u32(p + 4) << 32; }
+
+String font_load_result_text(u32 result) {
+    static const String texts[] = {
+        STR("ok"),          STR("file compression"), STR("texture too small"), STR("file invalid"),
+        STR("out of texture ops"), STR("pixel size unusable"), STR("packing range"),
+    };
+    if (result < ARRAY_COUNT(texts)) return texts[result];
+    return STR("unknown");
+}
+
+// ---------------------------------------------------------------- @gzip
+// Member layout (RFC 1952): ID1 ID2 CM FLG MTIME(4) XFL OS, then by FLG: FEXTRA (u16 length
+// and that many bytes), FNAME and FCOMMENT (NUL-terminated), FHCRC (u16); the deflate data;
+// the trailer CRC-32 and ISIZE, both little-endian u32.
+
+enum : u8 {
+    Gzip_FlagText = 0x01,
+    Gzip_FlagHeaderCrc = 0x02,
+    Gzip_FlagExtra = 0x04,
+    Gzip_FlagName = 0x08,
+    Gzip_FlagComment = 0x10,
+    Gzip_FlagReserved = 0xE0,
+};
+
+#define GZIP_HEADER_SIZE 10u
+#define GZIP_TRAILER_SIZE 8u
+
+static bool is_gzip(String data) { return data.size >= 2 && data.data[0] == 0x1F && data.data[1] == 0x8B; }
+
+// Skips a NUL-terminated field; false when no NUL comes before end.
+static bool gzip_skip_text(String data, u32* at, u32 end) {
+    while (*at < end && data.data[*at] != 0) ++*at;
+    if (*at >= end) return false;
+    ++*at;
+    return true;
+}
+
+// Offset of the deflate data after the header, or 0 when the header is damaged or runs into
+// the trailer.
+static u32 gzip_data_offset(String data) {
+    if (data.size < GZIP_HEADER_SIZE + GZIP_TRAILER_SIZE + 1) return 0;
+    u8 method = data.data[2], flags = data.data[3];
+    if (method != 8 || (flags & Gzip_FlagReserved)) return 0;
+    u32 end = data.size - GZIP_TRAILER_SIZE;
+    u32 at = GZIP_HEADER_SIZE;
+    if (flags & Gzip_FlagExtra) {
+        if (end - at < 2) return 0;
+        u32 extraLength = read_u16(data.data + at);
+        at += 2;
+        if (end - at < extraLength) return 0;
+        at += extraLength;
+    }
+    if ((flags & Gzip_FlagName) && !gzip_skip_text(data, &at, end)) return 0;
+    if ((flags & Gzip_FlagComment) && !gzip_skip_text(data, &at, end)) return 0;
+    if (flags & Gzip_FlagHeaderCrc) {
+        if (end - at < 2) return 0;
+        at += 2;
+    }
+    return at < end ? at : 0;
+}
+
+// The inflated member in arena (64-byte aligned), or false with nothing kept.
+static bool gzip_unpack(MemoryArena* arena, String data, String* result) {
+    u32 offset = gzip_data_offset(data);
+    if (!offset) return false;
+    u32 expectedCrc = read_u32(data.data + data.size - 8);
+    u32 size = read_u32(data.data + data.size - 4);
+    if (size == 0 || size > FONT_MAX_BLOB_SIZE) return false;
+
+    TemporaryMemory temp = arena_begin_temporary(arena);
+    Buffer output = {size, arena_push_size(arena, size, ARENA_ALIGN(64))};
+    ErrorList errors = {arena, 0, 0};
+    InflateInput input = make_inflate_input(&errors, String{data.size - GZIP_TRAILER_SIZE - offset, data.data + offset});
+    b32 ok = inflate(arena, &input, &output) != 0 && output.size == size && error_list_count(&errors) == 0;
+    if (ok) {
+        CrcState crc = make_crc32_state();
+        ok = crc_compute(&crc, output.data, output.size) == expectedCrc;
+    }
+    if (errors.first) LOG_WARNING(HALVO_LOG_GLOBAL_ID, "Font data: %S", errors.first->message);
+    if (!ok) {
+        arena_end_temporary(temp);
+        return false;
+    }
+    --arena->temporaryCount;  // keep what the region holds: the blob stays in the arena
+    *result = String{size, output.data};
+    return true;
+}
+
+// ---------------------------------------------------------------- @load
+
+// Checks the header against the blob's size and fills the font's fields; the map entries must
+// all lie below the mapped glyph count, which must not pass the glyph count.
+static u32 font_read_blob(Font* font, String blob) {
+    if (blob.size < FONT_BLOB_HEADER_SIZE) return FontLoad_TextureTooSmall;
+    const u8* p = blob.data;
+    if (read_u64(p) != blob.size || memcmp(p + 8, "haff", 4) != 0) return FontLoad_FileInvalid;
+    u32 S = read_u32(p + 12);
+    f32 unitScale;
+    memcpy(&unitScale, p + 16, 4);
+    u32 M = read_u32(p + 20), G = read_u32(p + 24), mapped = read_u32(p + 28);
+    // Bounds first, so the size sum below cannot wrap: S fits a texture handle, G fits u16
+    // map entries, and the map reaches '?' (the fallback of last resort).
+    if (S == 0 || S > U16_MAX || G == 0 || G > 0x10000 || M <= '?' || mapped > G) return FontLoad_FileInvalid;
+    u64 expected = FONT_BLOB_HEADER_SIZE + (u64)S * S + 2ull * M + (u64)FONT_GLYPH_RECORD_SIZE * G + 4ull * G * G;
+    if (expected != blob.size) return FontLoad_FileInvalid;
+    const u8* map = p + FONT_BLOB_HEADER_SIZE + (u64)S * S;
+    for (u32 c = 0; c < M; ++c)
+        if (read_u16(map + 2 * c) >= mapped) return FontLoad_FileInvalid;
+
+    font->textureSize = S;
+    font->unitScale = unitScale;
+    font->mapCount = M;
+    font->glyphCount = G;
+    font->mappedGlyphCount = mapped;
+    font->ascent = (i32)read_u32(p + 32);
+    font->descent = (i32)read_u32(p + 36);
+    font->lineHeight = (i32)read_u32(p + 40);
+    font->map = map;
+    font->glyphs = map + 2ull * M;
+    font->kerning = font->glyphs + (u64)FONT_GLYPH_RECORD_SIZE * G;
+    font->fallbackCodepoint = (M > 0xFFFD && read_u16(map + 2 * 0xFFFD) != 0) ? 0xFFFD : '?';
+    return FontLoad_Ok;
+}
+
+static void font_forget_blob(Font* font) {
+    if (font->arena.currentBlock) arena_clear(&font->arena);
+    MemoryArena arena = font->arena;
+    u32 textureIndex = font->textureIndex;
+    memset(font, 0, sizeof(*font));
+    font->arena = arena;
+    font->textureIndex = textureIndex;
+}
+
+u32 font_load_blob(Font* font, String data, TextureQueue* queue) {
+    if (font->fontTexture.handle) return FontLoad_Skipped;
+    font_forget_blob(font);
+    if (!font->textureIndex) font->textureIndex = take_texture_index(queue);
+
+    String blob = data;
+    if (is_gzip(data) && !gzip_unpack(&font->arena, data, &blob)) return FontLoad_Compression;
+    u32 result = font_read_blob(font, blob);
+    if (result == FontLoad_Ok) {
+        u32 S = font->textureSize;
+        u64 handle = render_texture_handle((font->textureIndex & RenderTexture_IndexMask) | RenderTexture_SingleChannel,
+                                           (i32)S, (i32)S);
+        TextureOp* op = (u64)S * S <= U32_MAX ? reserve_texture_op(queue, handle, S * S) : 0;
+        if (op) {
+            memcpy(op->data, blob.data + FONT_BLOB_HEADER_SIZE, (u64)S * S);
+            op->state = TextureOp_Ready;
+            font->fontTexture.handle = handle;
+        } else {
+            result = FontLoad_OutOfTextureOps;
+        }
+    }
+    if (result != FontLoad_Ok) font_forget_blob(font);
+    return result;
+}
+
+void font_reference_init(FontReference* reference, Font* font, f32 pixelSize) {
+    f32 scale = pixelSize * font->unitScale;
+    f32 lineHeight = (f32)font->lineHeight * scale;
+    reference->font = font;
+    reference->pixelSize = pixelSize;
+    reference->scale = scale;
+    reference->quadScale = scale * FONT_DESIGN_PIXEL_SIZE;
+    reference->extraAdvance = 0.0f;
+    reference->ascent = (f32)font->ascent * scale;
+    reference->descent = (f32)font->descent * scale;
+    reference->lineGap = lineHeight - (reference->ascent - reference->descent);
+    reference->lineHeight = ceilf(lineHeight);
+}
+
+bool font_set_scale(FontSet* set, f32 scale) {
+    if (set->scale == scale && set->references[0].font) return false;
+    for (u32 i = 0; i < FONT_REFERENCE_COUNT; ++i)
+        font_reference_init(&set->references[i], &set->font, g_fontReferencePixelSizes[i] * scale);
+    set->scale = scale;
+    return true;
+}
+
+bool font_load(FontSet* set, String data, TextureQueue* queue, f32 scale, PlatformMessageBoxFormatted messageBox) {
+    u32 result = font_load_blob(&set->font, data, queue);
+    if (result != FontLoad_Ok && result != FontLoad_Skipped) {
+        if (messageBox) messageBox(MessageBoxKind_Fatal, "Could not load font blob: %S.", font_load_result_text(result));
+        return false;
+    }
+    if (result == FontLoad_Ok) set->scale = 0.0f;  // new metrics: remake the references
+    font_set_scale(set, scale);
+    g_logHauiId = log_find_or_add_group(g_log, STR("Haui"), 0, 0xFFFFFFFFu);
+    return true;
+}
+
+// ---------------------------------------------------------------- @lookup
+
+static u32 font_map_entry(Font* font, u32 codepoint) { return read_u16(font->map + 2ull * codepoint); }
+
+u32 font_glyph_index(Font* font, u32 codepoint) {
+    if (!font || !font->glyphCount) return 0;
+    u32 index = codepoint < font->mapCount ? font_map_entry(font, codepoint) : U32_MAX;
+    if (index >= font->glyphCount) index = font_map_entry(font, font->fallbackCodepoint);
+    return index < font->glyphCount ? index : 0;
+}
+
+FontGlyph font_glyph(Font* font, u32 index) {
+    FontGlyph glyph = {};
+    if (font && index < font->glyphCount)
+        memcpy(&glyph, font->glyphs + (u64)index * FONT_GLYPH_RECORD_SIZE, FONT_GLYPH_RECORD_SIZE);
+    return glyph;
+}
+
+i32 font_kerning(Font* font, u32 left, u32 right) {
+    if (!font || left >= font->glyphCount || right >= font->glyphCount) return 0;
+    return (i32)read_u32(font->kerning + 4 * ((u64)left * font->glyphCount + right));
+}
+
+// ---------------------------------------------------------------- @text
+
+bool font_glyph_quad_scaled(RenderGroup* group, Font* font, const FontGlyph* glyph, f32 quadScale, V2 pen, f32 depth,
+                            u32 colour, V2 xAxis, V2 yAxis) {
+    if (!group || !font || glyph->quadRight <= glyph->quadLeft || glyph->quadY1 <= glyph->quadTop) return false;
+    // One entry holds glyphs of one size: the backend sets its edge smoothing per entry.
+    if (group->textSmoothing != quadScale) {
+        group->textSmoothing = quadScale;
+        render_drop_entry(group);
+    }
+    f32 width = (glyph->quadRight - glyph->quadLeft) * quadScale;
+    f32 height = (glyph->quadY1 - glyph->quadTop) * quadScale;
+    V2 corner0 = pen + xAxis * (glyph->quadLeft * quadScale) - yAxis * (glyph->quadTop * quadScale);
+    V2 corner1 = corner0 + xAxis * width;
+    V2 corner2 = corner1 + yAxis * height;
+    V2 corner3 = corner0 + yAxis * height;
+    V4 uv = {glyph->uv[0], glyph->uv[1], glyph->uv[2], glyph->uv[3]};
+    return render_glyph_quad(group, font->fontTexture.handle, corner0, corner1, corner2, corner3, depth, uv, colour);
+}
+
+bool font_glyph_quad(RenderGroup* group, FontReference* reference, const FontGlyph* glyph, V2 pen, f32 depth,
+                     u32 colour, V2 xAxis, V2 yAxis) {
+    return font_glyph_quad_scaled(group, reference->font, glyph, reference->quadScale, pen, depth, colour, xAxis,
+                                  yAxis);
+}
+
+static HauiRect rect_union(HauiRect r, V2 min, V2 max) {
+    return HauiRect{fminf(r.x0, min.x), fminf(r.y0, min.y), fmaxf(r.x1, max.x), fmaxf(r.y1, max.y)};
+}
+
+HauiRect font_text(RenderGroup* group, FontReference* reference, String text, b32 measureOnly, V2 origin, f32 depth,
+                   V4 colour, V2 xAxis, V2 yAxis) {
+    const HauiRect zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    Font* font = reference ? reference->font : 0;
+    if (text.size == 0 || !font || !font->glyphCount) return zero;
+
+    f32 scale = reference->scale;
+    V2 lineStart = origin + yAxis * (reference->ascent + 0.5f * reference->lineGap);
+    // Whole pixels across the baseline keep every glyph of a line sampled the same way.
+    if (xAxis.y == 0.0f && yAxis.x == 0.0f) {
+        lineStart.y = floorf(lineStart.y);
+    } else if (xAxis.x == 0.0f) {
+        lineStart.x = floorf(lineStart.x);
+    }
+    V2 pen = lineStart;
+    HauiRect bounds = {FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
+    b32 measured = 0;
+    u32 packedColour = measureOnly ? 0 : render_pack_colour(colour);
+    u32 fallbackIndex = font_glyph_index(font, font->fallbackCodepoint);
+    u32 left = U32_MAX;  // kerning neighbour, none at the start of a line
+
+    for (u32 at = 0; at < text.size;) {
+        Utf8Decoded decoded = utf8_decode(text.data + at, text.size - at);
+        u32 codepoint = decoded.codepoint;
+        if (decoded.length == 0) {
+            // A bad byte (a file name from disk, say) shows as the fallback glyph; the log folds
+            // the repeats when the same text is drawn frame after frame.
+            LOG_WARNING(g_logHauiId, "Malformed UTF-8 codepoint '%#02X'.", text.data[at]);
+            codepoint = font->fallbackCodepoint;
+            at += 1;
+        } else {
+            at += decoded.length;
+        }
+        if (codepoint == '\n') {
+            lineStart = lineStart + yAxis * reference->lineHeight;
+            pen = lineStart;
+            left = U32_MAX;
+            continue;
+        }
+
+        u32 index = font_glyph_index(font, codepoint);
+        FontGlyph glyph = font_glyph(font, index);
+        if (glyph.advance == 0) glyph = font_glyph(font, fallbackIndex);
+        if (left != U32_MAX) {
+            pen = pen + xAxis * ((f32)font_kerning(font, left, index) * scale);
+        } else {
+            pen = pen - xAxis * ((f32)glyph.inkLeft * scale);  // ink starts at the origin
+        }
+
+        if (measureOnly) {
+            V2 min = pen + xAxis * ((f32)glyph.inkLeft * scale) - yAxis * ((f32)glyph.inkTop * scale);
+            V2 across = xAxis * ((f32)glyph.inkWidth * scale), down = yAxis * ((f32)glyph.inkHeight * scale);
+            V2 extent = {fmaxf(across.x, down.x), fmaxf(across.y, down.y)};
+            bounds = rect_union(bounds, min, min + extent);
+            measured = 1;
+        } else {
+            font_glyph_quad(group, reference, &glyph, pen, depth, packedColour, xAxis, yAxis);
+        }
+        pen = pen + xAxis * ((f32)glyph.advance * scale + reference->extraAdvance);
+        left = index;
+    }
+    return (measureOnly && !measured) ? zero : bounds;
+}
+
+HauiRect font_text_bounds(FontReference* reference, String text) {
+    return font_text(0, reference, text, 1, V2{0.0f, 0.0f}, 0.0f, V4{0, 0, 0, 0}, V2{1.0f, 0.0f}, V2{0.0f, 1.0f});
+}
+
+V2 font_measure_text(FontReference* reference, String text) {
+    HauiRect r = font_text_bounds(reference, text);
+    return V2{r.x1 - r.x0, r.y1 - r.y0};
+}
+
+void font_draw_text(RenderGroup* group, FontReference* reference, String text, V2 origin, f32 depth, V4 colour) {
+    font_text(group, reference, text, 0, origin, depth, colour, V2{1.0f, 0.0f}, V2{0.0f, 1.0f});
+}
+
+f32 font_line_height(FontReference* reference) { return reference && reference->font ? reference->lineHeight : 0.0f; }
+
+b32 font_icon_glyph(RenderGroup* group, FontReference* reference, u32 codepoint, HauiRect rect, f32 depth, V4 colour) {
+    Font* font = reference ? reference->font : 0;
+    if (!group || !font || !font->glyphCount || codepoint >= font->mapCount) return 0;
+    u32 index = font_map_entry(font, codepoint);
+    if (index == 0 || index >= font->glyphCount) return 0;
+    FontGlyph glyph = font_glyph(font, index);
+    if (glyph.advance == 0 || glyph.inkWidth <= 0 || glyph.inkHeight <= 0) return 0;
+
+    // Fit the ink box into rect, centred, at whatever scale that takes.
+    const f32 unit = 1.0f / FONT_UNITS_PER_DESIGN_PIXEL;  // design pixels per font unit
+    f32 inkWidth = (f32)glyph.inkWidth * unit, inkHeight = (f32)glyph.inkHeight * unit;
+    f32 quadScale = fminf((rect.x1 - rect.x0) / inkWidth, (rect.y1 - rect.y0) / inkHeight);
+    if (quadScale <= 0.0f) return 1;
+    f32 cx = 0.5f * (rect.x0 + rect.x1), cy = 0.5f * (rect.y0 + rect.y1);
+    V2 pen = {cx - ((f32)glyph.inkLeft * unit + 0.5f * inkWidth) * quadScale,
+              cy + ((f32)glyph.inkTop * unit - 0.5f * inkHeight) * quadScale};
+    font_glyph_quad_scaled(group, font, &glyph, quadScale, pen, depth, render_pack_colour(colour), V2{1.0f, 0.0f},
+                           V2{0.0f, 1.0f});
+    return 1;
+}
+
+HauiFontFunctions font_haui_functions(void) {
+    HauiFontFunctions functions = {font_text, font_line_height, font_icon_glyph};
+    return functions;
+}

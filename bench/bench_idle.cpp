@@ -1,8 +1,8 @@
 // idle_cpu and idle_rss: the running program with no input, against an idle `zenity --info`
 // window in the same run and on the same X server. Both are started, left to settle, then
 // their CPU time (utime + stime from /proc) is taken over 10 s and their resident memory at
-// the end. CPU is reported in % of one core, memory in KiB. Without a DISPLAY the benchmark
-// runs itself again under scripts/with-xvfb.
+// the end. CPU is reported in % of one core, memory in KiB. The benchmark runs itself again
+// under scripts/with-xvfb, so both programs share a private X server.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -74,7 +74,9 @@ void stop(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!getenv("DISPLAY")) {
+    // Always on a private server, so the figures do not depend on the desktop it runs from.
+    if (!getenv("KR2_BENCH_IDLE_XVFB")) {
+        setenv("KR2_BENCH_IDLE_XVFB", "1", 1);
         std::string script = std::string(KR2_SOURCE_DIR) + "/scripts/with-xvfb";
         std::string self = std::string("/proc/self/exe");
         char resolved[4096];

@@ -102,7 +102,7 @@ extern const u8 LINUX_KEYCODE_TABLE[256];
 void linux_intern_atoms(X11Platform* x11);
 // Size hints, names, WM_DELETE_WINDOW, the icon data (count 64-bit elements) and class.
 void linux_set_window_properties(X11Platform* x11, const unsigned long* iconData, i32 iconCount);
-// Returns null and logs the failure when no input context could be made.
+// Returns false, after logging the failure, when no input context could be made.
 bool linux_create_input_context(X11Platform* x11);
 // Prepares the current frame's record from the previous one.
 void linux_carry_input(AppInput* current, const AppInput* previous);

@@ -586,6 +586,33 @@ void check_detach_without_reset() {
     EXPECT_EQ(getstate(c.handle), 0) << "appIDLE again";
 }
 
+// A process that dies holding a completed transfer it never reaped must not leave the device
+// node writable: the next client would spin while it waits (the parent checks the CPU time).
+void check_dead_client_with_ready_urb() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        libusb_context* context = nullptr;
+        if (libusb_init(&context) != 0) _exit(1);
+        libusb_device_handle* handle = libusb_open_device_with_vid_pid(context, KR2_VID, KR2_PID);
+        if (!handle) _exit(2);
+        static uint8_t buffer[LIBUSB_CONTROL_SETUP_SIZE + 1];
+        libusb_transfer* transfer = libusb_alloc_transfer(0);
+        libusb_fill_control_setup(buffer, 0xA1, 5, 0, 0, 1);  // GETSTATE
+        libusb_fill_control_transfer(transfer, handle, buffer, [](libusb_transfer*) {}, nullptr, 1000);
+        if (libusb_submit_transfer(transfer) != 0) _exit(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    Claimed c;
+    open_and_claim(PROTOCOL_UPDATE, &c);
+    ASSERT_NE(c.handle, nullptr);
+    std::vector<uint8_t> data = block_of(0);
+    EXPECT_EQ(dnload(c.handle, 0, data.data(), 1024, 2000), LIBUSB_ERROR_TIMEOUT);
+}
+
 // libusb_reset_device after a complete download: the reset succeeds, then the new firmware
 // starts and the KR2 comes back in normal mode.
 void check_reset_after_download() {
@@ -624,6 +651,7 @@ const std::vector<BusCase>& bus_cases() {
         {"FinishIgnored", {"--dfu-mode", "--finish-fault", "ignore"}, check_finish_ignore},
         {"FinishHangs", {"--dfu-mode", "--finish-fault", "hang"}, check_finish_hang},
         {"ResetAfterDownload", {"--dfu-mode"}, check_reset_after_download},
+        {"DeadClientWithReadyUrb", {"--dfu-mode", "--hang-at", "0"}, check_dead_client_with_ready_urb, 0.4},
         {"DetachWithoutReset", {"--dfu-attributes", "0x05", "--detach-timeout", "1000"}, check_detach_without_reset},
     };
     return cases;

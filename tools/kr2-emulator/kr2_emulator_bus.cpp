@@ -124,7 +124,24 @@ bool fifo_create(Node* node) {
     return true;
 }
 
+void urb_release(PendingUrb* urb);
+
+// URBs of a client that closed the node or died are never reaped; drop them, or a ready one
+// would keep the node writable for everyone else. (umockdev 0.17 does not emit
+// client-vanished, so the client's connected state is checked instead.)
+void prune_closed_clients(Node* node) {
+    for (auto it = node->urbs.begin(); it != node->urbs.end();) {
+        if (umockdev_ioctl_client_get_connected(it->client)) {
+            ++it;
+            continue;
+        }
+        urb_release(&*it);
+        it = node->urbs.erase(it);
+    }
+}
+
 void fifo_update(Node* node) {
+    prune_closed_clients(node);
     bool ready = false;
     for (const PendingUrb& urb : node->urbs) ready = ready || urb.ready;
     if (ready == node->fifoReady || node->fifoFd < 0) return;
@@ -371,22 +388,6 @@ gboolean on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoint
     return TRUE;
 }
 
-void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
-    Bus* bus = static_cast<Bus*>(data);
-    std::lock_guard<std::mutex> lock(bus->mutex);
-    for (auto& node : bus->nodes) {
-        for (auto it = node->urbs.begin(); it != node->urbs.end();) {
-            if (it->client == client) {
-                urb_release(&*it);
-                it = node->urbs.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        fifo_update(node.get());
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Plugging and unplugging (main thread).
 
@@ -561,7 +562,6 @@ Bus* bus_start(const Options* options, std::string* error) {
     g_free(root);
     bus->handler = umockdev_ioctl_base_new();
     g_signal_connect(bus->handler, "handle-ioctl", G_CALLBACK(on_handle_ioctl), bus);
-    g_signal_connect(bus->handler, "client-vanished", G_CALLBACK(on_client_vanished), bus);
 
     bus->deviceCount = options->twoDevices ? 2 : 1;
     Mode mode = options->startInUpdate ? Mode::Update : Mode::Normal;

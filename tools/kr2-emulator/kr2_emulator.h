@@ -9,7 +9,7 @@
 //     libusb issues, URB submit/reap and the device node that wakes libusb's poll.
 // kr2_emulator_main.cpp runs the command under umockdev's preload and ties them together.
 //
-// Limits: one bus, full-speed control transfers on endpoint 0 only (the KR2 exposes no other
+// Limits: one bus, control transfers on endpoint 0 only (the KR2 exposes no other
 // endpoints to the updater), no isochronous audio. Block numbers wrap at 65536 like the wire.
 #pragma once
 

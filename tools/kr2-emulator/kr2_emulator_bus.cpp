@@ -124,7 +124,14 @@ bool fifo_create(Node* node) {
     return true;
 }
 
-void urb_release(PendingUrb* urb);
+void urb_release(PendingUrb* urb) {
+    if (urb->bufferData) g_object_unref(urb->bufferData);
+    if (urb->urbData) g_object_unref(urb->urbData);
+    if (urb->client) g_object_unref(urb->client);
+    urb->bufferData = nullptr;
+    urb->urbData = nullptr;
+    urb->client = nullptr;
+}
 
 // URBs of a client that closed the node or died are never reaped; drop them, or a ready one
 // would keep the node writable for everyone else. (umockdev 0.17 does not emit
@@ -153,15 +160,6 @@ void fifo_update(Node* node) {
 
 // ---------------------------------------------------------------------------------------------
 // URBs.
-
-void urb_release(PendingUrb* urb) {
-    if (urb->bufferData) g_object_unref(urb->bufferData);
-    if (urb->urbData) g_object_unref(urb->urbData);
-    if (urb->client) g_object_unref(urb->client);
-    urb->bufferData = nullptr;
-    urb->urbData = nullptr;
-    urb->client = nullptr;
-}
 
 // A device leaving the bus ends its pending URBs the way the kernel does.
 void node_disconnect(Node* node) {

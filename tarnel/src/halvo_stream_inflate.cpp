@@ -16,6 +16,14 @@
 
 #include <string.h>
 
+// The hot helpers are forced inline so that the decoder's BMI2 variant (see
+// decode_huffman_block) compiles them with its instruction set too.
+#if defined(__GNUC__)
+#define INFLATE_INLINE inline __attribute__((always_inline))
+#else
+#define INFLATE_INLINE inline
+#endif
+
 // ---------------------------------------------------------------- @errors
 
 void error_list_add(ErrorList* list, const char* format, ...) {
@@ -119,13 +127,13 @@ static inline void refill_slow(BitReader* r) {
 
 // Eight bytes at once; needs 8 readable bytes at r->in. Whole bytes that fit are taken, the
 // part of a byte that does not fit stays above count and is loaded again next time.
-static inline void refill_fast(BitReader* r) {
+static INFLATE_INLINE void refill_fast(BitReader* r) {
     r->bits |= load_u64_le(r->in) << r->count;
     r->in += (63 - r->count) >> 3;
     r->count |= 56;
 }
 
-static inline u32 take_bits(BitReader* r, u32 n) {
+static INFLATE_INLINE u32 take_bits(BitReader* r, u32 n) {
     u32 v = (u32)(r->bits & ((1ull << n) - 1));
     r->bits >>= n;
     r->count -= n;
@@ -162,20 +170,22 @@ void inflate_input_append(InflateInput* input, StreamChunk* chunk) {
 // ---------------------------------------------------------------- @tables
 //
 // A table entry is a u32:
-//   bits 0..3   code length in bits (the whole code, also in subtable entries)
-//   bits 4..7   extra bits that follow the code (lengths, distances), or for a subtable
-//               pointer the number of bits that index the subtable
-//   bits 8..13  kind (HuffEntry_*)
-//   bits 16..31 value: literal byte, base length or distance, subtable offset, symbol
+//   bits 0..7   bits the entry consumes: the whole code (also in subtable entries) plus,
+//               for lengths and distances, the extra bits that follow it; for a subtable
+//               pointer the primary bits
+//   bits 8..11  code length without the extra bits, or for a subtable pointer the number of
+//               bits that index the subtable
+//   bits 12..15 kind (HuffEntry_*) other than literal
+//   bits 16..30 value: base length or distance, subtable offset, reserved symbol
+//   bit 31      literal, with the byte in bits 16..23 (a sign test finds it)
 // An entry of 0 belongs to no code: the bits select nothing.
 
 enum : u32 {
-    HuffEntry_Literal = 0x100,
-    HuffEntry_Match = 0x200,      // value is the base length or distance
-    HuffEntry_Subtable = 0x400,   // value is the subtable's offset in the same array
-    HuffEntry_EndOfBlock = 0x800,
-    HuffEntry_Invalid = 0x1000,   // a symbol the format reserves; value is the symbol
-    HuffEntry_Symbol = 0x2000,    // code-length alphabet: value is the symbol
+    HuffEntry_Match = 0x1000,       // value is the base length or distance (or a code-length symbol)
+    HuffEntry_Subtable = 0x2000,    // value is the subtable's offset in the same array
+    HuffEntry_EndOfBlock = 0x4000,
+    HuffEntry_Invalid = 0x8000,     // a symbol the format reserves; value is the symbol
+    HuffEntry_Literal = 0x80000000u,
 };
 
 #define LITLEN_PRIMARY_BITS 11
@@ -190,7 +200,7 @@ enum : u32 {
 #define LITLEN_TABLE_CAPACITY ((1u << LITLEN_PRIMARY_BITS) + LITLEN_SYMBOLS * (1u << (HUFFMAN_MAX_BITS - LITLEN_PRIMARY_BITS)))
 #define DIST_TABLE_CAPACITY ((1u << DIST_PRIMARY_BITS) + DIST_SYMBOLS * (1u << (HUFFMAN_MAX_BITS - DIST_PRIMARY_BITS)))
 #define CODELEN_TABLE_CAPACITY (1u << CODELEN_PRIMARY_BITS)
-static_assert(LITLEN_TABLE_CAPACITY <= 0x10000 && DIST_TABLE_CAPACITY <= 0x10000, "subtable offsets fit 16 bits");
+static_assert(LITLEN_TABLE_CAPACITY <= 0x8000 && DIST_TABLE_CAPACITY <= 0x8000, "subtable offsets fit 15 bits");
 
 static constexpr u16 LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                         31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -204,7 +214,7 @@ static constexpr u8 DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 
 // Order in which a dynamic block sends the code lengths of the code-length alphabet.
 static constexpr u8 CODELEN_ORDER[CODELEN_SYMBOLS] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// What each symbol decodes to, without its code length.
+// What each symbol decodes to, without its code length; the low byte holds the extra bits.
 struct SymbolPayloads {
     u32 litlen[LITLEN_SYMBOLS];
     u32 dist[DIST_SYMBOLS];
@@ -216,11 +226,11 @@ static constexpr SymbolPayloads make_payloads() {
     for (u32 s = 0; s < 256; ++s) p.litlen[s] = HuffEntry_Literal | (s << 16);
     p.litlen[256] = HuffEntry_EndOfBlock;
     for (u32 s = 257; s < 286; ++s)
-        p.litlen[s] = HuffEntry_Match | ((u32)LENGTH_BASE[s - 257] << 16) | ((u32)LENGTH_EXTRA[s - 257] << 4);
+        p.litlen[s] = HuffEntry_Match | ((u32)LENGTH_BASE[s - 257] << 16) | LENGTH_EXTRA[s - 257];
     for (u32 s = 286; s < LITLEN_SYMBOLS; ++s) p.litlen[s] = HuffEntry_Invalid | (s << 16);
-    for (u32 s = 0; s < 30; ++s) p.dist[s] = HuffEntry_Match | ((u32)DIST_BASE[s] << 16) | ((u32)DIST_EXTRA[s] << 4);
+    for (u32 s = 0; s < 30; ++s) p.dist[s] = HuffEntry_Match | ((u32)DIST_BASE[s] << 16) | DIST_EXTRA[s];
     for (u32 s = 30; s < DIST_SYMBOLS; ++s) p.dist[s] = HuffEntry_Invalid | (s << 16);
-    for (u32 s = 0; s < CODELEN_SYMBOLS; ++s) p.codelen[s] = HuffEntry_Symbol | (s << 16);
+    for (u32 s = 0; s < CODELEN_SYMBOLS; ++s) p.codelen[s] = HuffEntry_Match | (s << 16);
     return p;
 }
 static constexpr SymbolPayloads PAYLOADS = make_payloads();
@@ -274,7 +284,7 @@ static HuffmanBuild build_huffman_table(u32* entries, u32 capacity, u32 primaryB
         code <<= len - codeLength;
         codeLength = len;
         u32 reversed = reverse_bits(code, len);
-        u32 entry = payloads[symbol] | len;
+        u32 entry = payloads[symbol] + len + (len << 8);
         if (len <= primaryBits) {
             for (u32 j = reversed; j < primarySize; j += 1u << len) entries[j] = entry;
         } else {
@@ -291,7 +301,7 @@ static HuffmanBuild build_huffman_table(u32* entries, u32 capacity, u32 primaryB
                 }
                 if (used + (1u << subBits) > capacity) return HuffmanBuild_OverSubscribed;
                 memset(entries + used, 0, (1u << subBits) * sizeof(u32));
-                entries[prefix] = HuffEntry_Subtable | (used << 16) | (subBits << 4) | primaryBits;
+                entries[prefix] = HuffEntry_Subtable | (used << 16) | (subBits << 8) | primaryBits;
                 subStart = used;
                 subPrefix = prefix;
                 used += 1u << subBits;
@@ -306,21 +316,37 @@ static HuffmanBuild build_huffman_table(u32* entries, u32 capacity, u32 primaryB
     return HuffmanBuild_Ok;
 }
 
-// The entry for the next bits; the caller guarantees at least 15 valid bits.
-static inline u32 huffman_lookup(const u32* table, u32 primaryBits, u64 bits) {
+// Follows a subtable pointer for the next bits; the caller guarantees at least 15 valid bits.
+static INFLATE_INLINE u32 huffman_subtable(const u32* table, u32 e, u64 bits) {
+    return table[(e >> 16) + ((u32)(bits >> (e & 0xFF)) & ((1u << ((e >> 8) & 15)) - 1))];
+}
+
+static INFLATE_INLINE u32 huffman_lookup(const u32* table, u32 primaryBits, u64 bits) {
     u32 e = table[bits & ((1u << primaryBits) - 1)];
-    if (HA_UNLIKELY(e & HuffEntry_Subtable))
-        e = table[(e >> 16) + ((u32)(bits >> primaryBits) & ((1u << ((e >> 4) & 15)) - 1))];
+    if (HA_UNLIKELY(e & HuffEntry_Subtable)) e = huffman_subtable(table, e, bits);
     return e;
+}
+
+// The value of a length or distance entry: its base plus the extra bits behind the code, taken
+// from the bits as they were before the entry was consumed.
+static INFLATE_INLINE u32 entry_value(u32 e, u64 bitsBefore) {
+    return (e >> 16) + (u32)((bitsBefore & ((1ull << (e & 0xFF)) - 1)) >> ((e >> 8) & 15));
 }
 
 // ---------------------------------------------------------------- @copy
 
 // Copies a match of length 3..258 from distance bytes back, exactly as a byte-by-byte copy
 // would (overlapping copies repeat the pattern), without writing past out + length.
-static inline void copy_match(u8* out, u32 distance, u32 length) {
+static INFLATE_INLINE void copy_match(u8* out, u32 distance, u32 length) {
     const u8* src = out - distance;
-    if (distance >= 8) {
+    if (distance >= 16 && length >= 16) {
+        u32 i = 0;
+        do {
+            memcpy(out + i, src + i, 16);
+            i += 16;
+        } while (i + 16 <= length);
+        memcpy(out + length - 16, src + length - 16, 16);
+    } else if (distance >= 8) {
         if (length >= 8) {
             u32 i = 0;
             do {
@@ -387,9 +413,24 @@ static bool reader_overran(InflateState* st) {
     return true;
 }
 
+static INFLATE_INLINE void consume(BitReader* r, u32 n) {
+    r->bits >>= n;
+    r->count -= n;
+}
+
+// Input and output room under which the careful path takes over: a round of the fast path
+// refills at most twice without looking, and writes at most two literals and a whole match
+// without clamping.
+#define FAST_INPUT_MARGIN 16
+#define FAST_OUTPUT_MARGIN (2 + 258)
+
+static INFLATE_INLINE const u8* fast_limit(const u8* at, const u8* end, u32 margin) {
+    return end - at >= margin ? end - margin + 1 : at;
+}
+
 // Decodes literal/length and distance symbols until the end of the block.
 // Returns false on a stream error (already recorded).
-static bool decode_huffman_block(InflateState* st) {
+static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
     BitReader r = st->reader;
     u8* out = st->out;
     u8* const outStart = st->outStart;
@@ -397,75 +438,97 @@ static bool decode_huffman_block(InflateState* st) {
     const u32* const litlen = st->litlenTable;
     const u32* const dist = st->distTable;
     bool ok = false;
+    u32 e, d, length, distance;
+    // A fast round may start while the positions are below these limits. Where the room is
+    // too short already the limit is the position itself, which only grows; the input limit is
+    // worked out again whenever the reader may have moved to another chunk.
+    const u8* inFastLimit = fast_limit(r.in, r.inEnd, FAST_INPUT_MARGIN);
+    const u8* const outFastLimit = fast_limit(out, outEnd, FAST_OUTPUT_MARGIN);
     for (;;) {
-        if (HA_LIKELY(r.inEnd - r.in >= 8)) {
+        if (HA_LIKELY(r.in < inFastLimit && out < outFastLimit)) {
+            // Fast path. Each round starts with at least 56 bits and the entry for the next of
+            // them already looked up: up to three literals (3 x 15 bits), or one or two literals
+            // and, after a refill, a length and distance pair (48 bits at most). The next entry
+            // is looked up before a match is copied so the two overlap.
+            refill_fast(&r);
+            e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
+            do {
+                if ((i32)e < 0) {
+                    consume(&r, e & 0xFF);
+                    *out++ = (u8)(e >> 16);
+                    e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
+                    if ((i32)e < 0) {
+                        consume(&r, e & 0xFF);
+                        *out++ = (u8)(e >> 16);
+                        e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
+                        if ((i32)e < 0) {
+                            consume(&r, e & 0xFF);
+                            *out++ = (u8)(e >> 16);
+                            refill_fast(&r);
+                            e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
+                            continue;
+                        }
+                    }
+                    refill_fast(&r);
+                }
+                if (HA_UNLIKELY(e & HuffEntry_Subtable)) {
+                    e = huffman_subtable(litlen, e, r.bits);
+                    if ((i32)e < 0) {
+                        consume(&r, e & 0xFF);
+                        *out++ = (u8)(e >> 16);
+                        refill_fast(&r);
+                        e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
+                        continue;
+                    }
+                }
+                if (HA_UNLIKELY(!(e & HuffEntry_Match))) goto not_a_length;
+                length = entry_value(e, r.bits);
+                consume(&r, e & 0xFF);
+                d = huffman_lookup(dist, DIST_PRIMARY_BITS, r.bits);
+                if (HA_UNLIKELY(!(d & HuffEntry_Match))) goto not_a_distance;
+                distance = entry_value(d, r.bits);
+                consume(&r, d & 0xFF);
+                if (HA_UNLIKELY(distance > (u64)(out - outStart))) goto too_far;
+                refill_fast(&r);
+                e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
+                copy_match(out, distance, length);
+                out += length;
+            } while (HA_LIKELY(r.in < inFastLimit && out < outFastLimit));
+            continue;
+        }
+
+        // Careful path: one symbol at a time, across input chunks, zero bits past the end,
+        // output clamped at the buffer's end.
+        if (r.inEnd - r.in >= 8) {
             refill_fast(&r);
         } else {
             refill_slow(&r);
+            inFastLimit = fast_limit(r.in, r.inEnd, FAST_INPUT_MARGIN);
             if (r.zeroBytes > INFLATE_MAX_ZERO_BYTES) {
                 st->reader = r;
                 reader_overran(st);
                 break;
             }
         }
-        u32 e = huffman_lookup(litlen, LITLEN_PRIMARY_BITS, r.bits);
-        if (HA_LIKELY(e & HuffEntry_Literal)) {
-            r.bits >>= e & 15;
-            r.count -= e & 15;
-            if (HA_LIKELY(out < outEnd)) {
-                *out++ = (u8)(e >> 16);
-            } else {
-                note_clamp(st);
-            }
-            // A second literal from the same refill when the bits allow (at most 15 were used).
-            e = huffman_lookup(litlen, LITLEN_PRIMARY_BITS, r.bits);
-            if (!(e & HuffEntry_Literal)) continue;
-            r.bits >>= e & 15;
-            r.count -= e & 15;
-            if (HA_LIKELY(out < outEnd)) {
+        e = huffman_lookup(litlen, LITLEN_PRIMARY_BITS, r.bits);
+        if ((i32)e < 0) {
+            consume(&r, e & 0xFF);
+            if (out < outEnd) {
                 *out++ = (u8)(e >> 16);
             } else {
                 note_clamp(st);
             }
             continue;
         }
-        if (HA_UNLIKELY(!(e & HuffEntry_Match))) {
-            if (e & HuffEntry_EndOfBlock) {
-                take_bits(&r, e & 15);
-                ok = true;
-            } else if (e & HuffEntry_Invalid) {
-                error_list_add(st->errors, "Invalid decoded literal/length value: %u", e >> 16);
-            } else {
-                // No bits would be consumed, so going on would read the same entry for ever.
-                error_list_add(st->errors, "Huffman entry without any bits!");
-            }
-            break;
-        }
-        u32 codeLength = e & 15, extra = (e >> 4) & 15;
-        u32 length = (e >> 16) + ((u32)(r.bits >> codeLength) & ((1u << extra) - 1));
-        r.bits >>= codeLength + extra;
-        r.count -= codeLength + extra;
-
-        u32 d = huffman_lookup(dist, DIST_PRIMARY_BITS, r.bits);
-        if (HA_UNLIKELY(!(d & HuffEntry_Match))) {
-            if (d & HuffEntry_Invalid) {
-                error_list_add(st->errors, "Invalid decoded distance value: %u", d >> 16);
-            } else {
-                error_list_add(st->errors, "Huffman entry without any bits!");
-            }
-            break;
-        }
-        codeLength = d & 15;
-        extra = (d >> 4) & 15;
-        u32 distance = (d >> 16) + ((u32)(r.bits >> codeLength) & ((1u << extra) - 1));
-        r.bits >>= codeLength + extra;
-        r.count -= codeLength + extra;
-
-        if (HA_UNLIKELY(distance > (u64)(out - outStart))) {
-            error_list_add(st->errors, "Trying to copy data from before the stream started");
-            break;
-        }
-        if (HA_LIKELY((u64)(outEnd - out) >= length)) {
+        if (!(e & HuffEntry_Match)) goto not_a_length;
+        length = entry_value(e, r.bits);
+        consume(&r, e & 0xFF);
+        d = huffman_lookup(dist, DIST_PRIMARY_BITS, r.bits);
+        if (!(d & HuffEntry_Match)) goto not_a_distance;
+        distance = entry_value(d, r.bits);
+        consume(&r, d & 0xFF);
+        if (distance > (u64)(out - outStart)) goto too_far;
+        if ((u64)(outEnd - out) >= length) {
             copy_match(out, distance, length);
             out += length;
         } else {
@@ -473,11 +536,51 @@ static bool decode_huffman_block(InflateState* st) {
             while (out < outEnd) *out++ = *src++;
             note_clamp(st);
         }
+        continue;
+
+    not_a_length:
+        if (e & HuffEntry_EndOfBlock) {
+            consume(&r, e & 0xFF);
+            ok = true;
+        } else if (e & HuffEntry_Invalid) {
+            error_list_add(st->errors, "Invalid decoded literal/length value: %u", e >> 16);
+        } else {
+            // No bits would be consumed, so going on would read the same entry for ever.
+            error_list_add(st->errors, "Huffman entry without any bits!");
+        }
+        break;
+    not_a_distance:
+        if (d & HuffEntry_Invalid) {
+            error_list_add(st->errors, "Invalid decoded distance value: %u", d >> 16);
+        } else {
+            error_list_add(st->errors, "Huffman entry without any bits!");
+        }
+        break;
+    too_far:
+        error_list_add(st->errors, "Trying to copy data from before the stream started");
+        break;
     }
     st->reader = r;
     st->out = out;
     return ok;
 }
+
+static bool decode_huffman_block_generic(InflateState* st) { return decode_huffman_symbols(st); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Variable shifts are most of the bit reader's work; with BMI2 they take one instruction
+// without going through CL. Chosen at run time, so the program still runs on any x86-64.
+__attribute__((target("bmi2"))) static bool decode_huffman_block_bmi2(InflateState* st) {
+    return decode_huffman_symbols(st);
+}
+
+static bool decode_huffman_block(InflateState* st) {
+    if (__builtin_cpu_supports("bmi2")) return decode_huffman_block_bmi2(st);
+    return decode_huffman_block_generic(st);
+}
+#else
+static bool decode_huffman_block(InflateState* st) { return decode_huffman_block_generic(st); }
+#endif
 
 // Type 0: LEN, NLEN, then LEN bytes as they are.
 static bool copy_stored_block(InflateState* st) {
@@ -573,11 +676,11 @@ static bool read_dynamic_tables(InflateState* st) {
         refill_slow(r);
         if (reader_overran(st)) return false;
         u32 e = st->codelenTable[r->bits & (CODELEN_TABLE_CAPACITY - 1)];
-        if (!(e & HuffEntry_Symbol)) {
+        if (!(e & HuffEntry_Match)) {
             error_list_add(st->errors, "Huffman entry without any bits!");
             return false;
         }
-        take_bits(r, e & 15);
+        take_bits(r, e & 0xFF);
         u32 symbol = e >> 16;
         if (symbol < 16) {
             lengths[i++] = (u8)symbol;

@@ -308,6 +308,14 @@ static HauiListChoice haui_entry_list(HauiState* state, HauiFileDialog* dialog, 
     if (!dialog->listing) return choice;
     HauiRect visible = haui_current_clip(state);
     const HauiButtonStyle* style = &state->widgets.listEntry;
+    // The selected file's line keeps the hot face, so the choice stays visible.
+    HauiButtonStyle selectedStyle = *style;
+    selectedStyle.face.normal = style->face.hot;
+    String selected = {};
+    if (dialog->flags & HauiFileDialog_FileSelected) {
+        u32 directory = haui_directory_length(dialog->path, haui_separator_of(dialog));
+        selected = make_string(dialog->path.size - directory, dialog->path.data + directory);
+    }
     for (u32 i = 0; i < dialog->listing->entryCount; ++i) {
         const DirectoryEntry* entry = &dialog->listing->entries[i];
         HauiRect iconRect = haui_layout_next(state);
@@ -319,7 +327,8 @@ static HauiListChoice haui_entry_list(HauiState* state, HauiFileDialog* dialog, 
         HauiRect square = {iconRect.x0, iconRect.y0, iconRect.x0 + side, iconRect.y0 + side};
         u32 icon = entry->kind == DirectoryEntryKind_Directory ? HauiIcon_Directory : HauiIcon_File;
         haui_icon(state, square, icon, style->flags);
-        u32 result = haui_button(state, entry->name, 0, style);
+        b32 isSelected = selected.size && entry->kind == DirectoryEntryKind_File && strings_equal(entry->name, selected);
+        u32 result = haui_button(state, entry->name, 0, isSelected ? &selectedStyle : style);
         // The second press of a double click that entered a directory lands on whatever line
         // of the new listing is under the pointer: it is not a choice.
         if (result && state->milliseconds - dialog->listTime >= HAUI_DOUBLE_CLICK_MS) choice = HauiListChoice{entry, result};
@@ -340,7 +349,9 @@ static u32 haui_in_app_frame(HauiState* state, HauiFileDialog* dialog) {
     // 3-4. Parent button, "Path:" and the path (its end stays visible when it is long).
     const HauiLabelStyle* label = &state->widgets.dialogLabel;
     HauiRect pathInk = haui_measure_text(state, label->font ? label->font : state->font, STR("Path:"));
-    f32 pathWidth = (pathInk.x1 - pathInk.x0) + label->padding[0] + label->padding[2] + 2.0f * label->captionInset.x;
+    // Half a line of room after "Path:", so a long path cut at its start does not run into it.
+    f32 pathWidth = (pathInk.x1 - pathInk.x0) + label->padding[0] + label->padding[2] + 2.0f * label->captionInset.x +
+                    0.5f * haui_line_height(state);
     const f32 header[3] = {itemHeight, pathWidth, -1.0f};
     haui_layout_row(state, 3, header, 0.0f, 0);
     b32 up = haui_icon_button(state, STR("!parent"), HauiIcon_Parent, 0, &state->widgets.dialogButton) != 0;
@@ -388,4 +399,13 @@ u32 haui_file_dialog_poll(HauiState* state, HauiFileDialog* dialog) {
     default:
         return HauiFileDialog_Idle;
     }
+}
+
+void haui_file_dialog_cancel(HauiState* state, HauiFileDialog* dialog) {
+    if (dialog->kind == HauiFileDialogKind_None) return;
+    if (dialog->kind == HauiFileDialogKind_InApp) {
+        HauiContainer* c = haui_get_container(state, haui_window_id(state), HauiWindow_Closed);
+        if (c) c->flags &= ~(u32)HauiContainer_Open;
+    }
+    haui_end(dialog, HauiFileDialog_Cancelled);
 }

@@ -59,6 +59,9 @@ void haui_file_dialog_start(HauiState* state, HauiFileDialog* dialog, const Plat
 // The native dialog blocks here until the tool ends.
 u32 haui_file_dialog_poll(HauiState* state, HauiFileDialog* dialog);
 
+// Ends an open dialog as cancelled from outside (its window closes, its arena is released).
+void haui_file_dialog_cancel(HauiState* state, HauiFileDialog* dialog);
+
 // Directories before files; within a kind by name, byte by byte as signed bytes, the first
 // differing byte deciding; a name that is a prefix of another compares equal to it.
 i32 haui_compare_entries(const DirectoryEntry* a, const DirectoryEntry* b);

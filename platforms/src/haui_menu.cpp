@@ -10,6 +10,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "platforms/src/halvo_font.h"
 #include "platforms/src/haui_internal.h"
 #include "platforms/src/haui_menu.h"
 #include "platforms/src/haui_widgets.h"
@@ -99,6 +100,10 @@ void haui_menu_init(HauiMenuState* menu, FontReference* font, HauiMenuFontFuncti
     menu->commands[HauiMenu_UiScale1x].state = (u64)1 << HAUI_MENU_CHECKED_SHIFT;
     menu->font = font;
     menu->sizeFont = sizeFont;
+}
+
+void haui_menu_font_from_base(FontReference* out, FontReference* base, f32 pixelSize) {
+    if (base) font_reference_init(out, base->font, pixelSize);
 }
 
 b32 haui_menu_active(const HauiMenuState* menu, u32 index) {

@@ -40,9 +40,10 @@ static_assert(sizeof(HauiMenuCommand) == 24, "a menu command is 24 bytes");
 #define HAUI_MENU_ACTIVE_SHIFT 8u
 #define HAUI_MENU_CHECKED_SHIFT 16u
 
-// Makes out a reference to the base reference's font at pixelSize (for the font of halvo_font:
-// font_reference_init(out, base->font, pixelSize)).
+// Makes out a reference to the base reference's font at pixelSize.
 typedef void HauiMenuFontFunction(FontReference* out, FontReference* base, f32 pixelSize);
+// The one for the program's font (halvo_font).
+void haui_menu_font_from_base(FontReference* out, FontReference* base, f32 pixelSize);
 
 struct HauiMenuState {
     HauiMenuCommand commands[HAUI_MENU_COMMAND_COUNT];

@@ -3,6 +3,7 @@
 // finish. The screens' transitions are made through the same functions the screens call.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,6 +122,38 @@ KR2_EMULATED_TEST(FlowOnBus, ClaimBusy) {
     report("ok");
 }
 
+// The cable is pulled while the found screen shows: the presence test notices it within
+// 0.3 s of frame time and the flow searches again; plugged back, the KR2 is found again.
+KR2_EMULATED_TEST(FlowOnBus, UnplugWhileFound) {
+    AppHarness h;
+    h.init();
+    ASSERT_TRUE(h.run_until([&] { return h.state() == UpdateState_Found; }, 200));
+    u16 address = h.app()->normalDevice.deviceAddress;
+    ASSERT_EQ(kill(getppid(), SIGUSR1), 0);  // the emulator is this process's parent
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // 0.3 s is passed on the tenth frame of 1/30 s at the latest (the timer must exceed 0.3).
+    f32 frameTime = 0.0f;
+    while (h.state() == UpdateState_Found && frameTime < 0.5f) {
+        h.frame(1.0f / 30.0f);
+        frameTime += 1.0f / 30.0f;
+    }
+    EXPECT_EQ(h.state(), (u32)UpdateState_Searching);
+    EXPECT_LE(frameTime, 0.3f + 2.0f / 30.0f);
+    EXPECT_EQ(h.app()->normalDevice.device, nullptr);
+    h.frame();
+    EXPECT_EQ(h.state(), (u32)UpdateState_Searching);
+    ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h.state() != UpdateState_Found && std::chrono::steady_clock::now() < end) {
+        h.frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(h.state(), (u32)UpdateState_Found);
+    EXPECT_NE(h.app()->normalDevice.deviceAddress, address);
+    h.quit();
+    report("ok");
+}
+
 struct FlowRun {
     int status;
     std::string output, report;
@@ -162,6 +195,14 @@ TEST(Flow, FailingDownloadStillSendsTheFinishRequest) {
     for (const std::string& l : r.trace) trace += l + "\n";
     EXPECT_EQ(count_lines(r.trace, "FINISH_UPDATE"), 1u) << trace;
     EXPECT_NE(r.received, r.image);
+}
+
+TEST(Flow, UnplugWhileFoundSearchesAgain) {
+    FlowRun r = run_flow("FlowOnBus.UnplugWhileFound", {});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.report, "ok");
+    EXPECT_EQ(count_lines(r.trace, "LEAVE"), 1u);
+    EXPECT_EQ(count_lines(r.trace, "ARRIVE"), 2u);
 }
 
 TEST(Flow, ClaimBusy1201TimesShowsTheError) {

@@ -219,5 +219,8 @@ struct Bus;
 Bus* bus_start(const Options* options, std::string* error);
 // Writes what the devices received and removes the testbed with its directory.
 void bus_stop(Bus* bus);
+// Pulls the first KR2 off the bus, or plugs it back (in normal mode, at a new address) when it
+// is off: what a user does with the cable. The emulator does this on SIGUSR1.
+void bus_toggle_cable(Bus* bus);
 
 }  // namespace kr2emu

@@ -578,6 +578,16 @@ Bus* bus_start(const Options* options, std::string* error) {
     return bus;
 }
 
+void bus_toggle_cable(Bus* bus) {
+    Emulated* emulated = &bus->kr2[0];
+    if (emulated->node) {
+        unplug(emulated);
+        return;
+    }
+    std::string error;
+    if (!plug(emulated, Mode::Normal, &error)) fprintf(stderr, "kr2-emulator: %s\n", error.c_str());
+}
+
 void bus_stop(Bus* bus) {
     // No handler may run on the worker thread once the bus is gone.
     if (bus->handler) g_signal_handlers_disconnect_by_data(bus->handler, bus);

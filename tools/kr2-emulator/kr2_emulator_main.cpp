@@ -83,6 +83,12 @@ struct SignalForward {
     int signal;
 };
 
+// SIGUSR1: pull the cable, or plug it back in.
+gboolean on_cable_signal(gpointer data) {
+    kr2emu::bus_toggle_cable(static_cast<kr2emu::Bus*>(data));
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean on_signal(gpointer data) {
     auto* forward = static_cast<SignalForward*>(data);
     Run* run = forward->run;
@@ -139,6 +145,7 @@ int main(int argc, char** argv) {
     }
     SignalForward forwards[] = {{&run, SIGINT}, {&run, SIGTERM}, {&run, SIGHUP}};
     for (SignalForward& forward : forwards) g_unix_signal_add(forward.signal, on_signal, &forward);
+    g_unix_signal_add(SIGUSR1, on_cable_signal, bus);
 
     run.child = spawn(options.command);
     if (run.child < 0) {

@@ -45,7 +45,9 @@ const char* usage_text() {
            "  --zero-length-descriptor  a descriptor of length 0 among the configuration's extra bytes\n"
            "  --two-devices             a second KR2 on the bus\n"
            "  --unreadable-interface-name[=MODES]  the interface name string request stalls\n"
-           "  --finish-fault KIND       the finish-update request 0xF3: stall, ignore or hang\n";
+           "  --finish-fault KIND       the finish-update request 0xF3: stall, ignore or hang\n"
+           "Signals:\n"
+           "  SIGUSR1                   pulls the first KR2's cable, or plugs it back in normal mode\n";
 }
 
 namespace {

@@ -10,7 +10,9 @@
 #include "platforms/src/haui.h"
 #include "platforms/src/simple_renderer.h"
 
+#ifndef KR2_CORVANE_VERSION  // the build passes the project's version
 #define KR2_CORVANE_VERSION "1.0.0"
+#endif
 
 // Indices into the command table, in table order.
 enum HauiMenuCommandIndex : u32 {

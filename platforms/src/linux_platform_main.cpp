@@ -54,6 +54,8 @@ static void create_log(void) {
     HA_ASSERT_EQ_U32(g_log ? g_log->groupCount : 0, 1u);
     g_logSystemId = log_add_group(g_log, STR("SYSTEM"), 4, 0xFFFFFFFFu);
     g_logFileId = log_add_group(g_log, STR("FILE"), 4, 0xFFFFFFFFu);
+    // Flushed text goes out through the platform's own file services.
+    log_set_writer(g_log, linux_log_write);
 }
 
 // The slots this unit owns; the file, memory, work and dialog slots come from the services.

@@ -271,8 +271,10 @@ static HuffmanBuild build_huffman_table(u32* entries, u32 capacity, u32 primaryB
         if (lengths[s]) sorted[offsets[lengths[s]]++] = (u16)s;
     u32 codeCount = offsets[HUFFMAN_MAX_BITS + 1];
 
+    // A complete code writes every entry; only an incomplete one leaves gaps to clear.
+    bool complete = room == 0;
     u32 primarySize = 1u << primaryBits;
-    memset(entries, 0, primarySize * sizeof(u32));
+    if (!complete) memset(entries, 0, primarySize * sizeof(u32));
     u32 remaining[HUFFMAN_MAX_BITS + 1];
     memcpy(remaining, counts, sizeof(remaining));
     u32 used = primarySize;
@@ -300,7 +302,7 @@ static HuffmanBuild build_huffman_table(u32* entries, u32 capacity, u32 primaryB
                     left <<= 1;
                 }
                 if (used + (1u << subBits) > capacity) return HuffmanBuild_OverSubscribed;
-                memset(entries + used, 0, (1u << subBits) * sizeof(u32));
+                if (!complete) memset(entries + used, 0, (1u << subBits) * sizeof(u32));
                 entries[prefix] = HuffEntry_Subtable | (used << 16) | (subBits << 8) | primaryBits;
                 subStart = used;
                 subPrefix = prefix;
@@ -339,35 +341,56 @@ static INFLATE_INLINE u32 entry_value(u32 e, u64 bitsBefore) {
 // would (overlapping copies repeat the pattern), without writing past out + length.
 static INFLATE_INLINE void copy_match(u8* out, u32 distance, u32 length) {
     const u8* src = out - distance;
-    if (distance >= 16 && length >= 16) {
-        u32 i = 0;
-        do {
-            memcpy(out + i, src + i, 16);
-            i += 16;
-        } while (i + 16 <= length);
-        memcpy(out + length - 16, src + length - 16, 16);
-    } else if (distance >= 8) {
-        if (length >= 8) {
+    if (HA_LIKELY(distance >= 8)) {
+        // Two overlapping pieces cover a short match; the second rewrites bytes of the first
+        // with the same values, and with the source at least 8 back nothing read is stale.
+        if (length <= 16) {
+            if (length >= 8) {
+                memcpy(out, src, 8);
+                memcpy(out + length - 8, src + length - 8, 8);
+            } else if (length >= 4) {
+                u32 a, b;
+                memcpy(&a, src, 4);
+                memcpy(&b, src + length - 4, 4);
+                memcpy(out, &a, 4);
+                memcpy(out + length - 4, &b, 4);
+            } else {
+                out[0] = src[0];
+                out[1] = src[1];
+                out[2] = src[2];
+            }
+        } else if (distance >= 16) {
+            u32 i = 0;
+            do {
+                memcpy(out + i, src + i, 16);
+                i += 16;
+            } while (i + 16 <= length);
+            // The last, partial piece overlaps bytes already written with the same values.
+            memcpy(out + length - 16, src + length - 16, 16);
+        } else {
             u32 i = 0;
             do {
                 memcpy(out + i, src + i, 8);
                 i += 8;
             } while (i + 8 <= length);
-            // The last, partial word overlaps bytes already written with the same values.
             memcpy(out + length - 8, src + length - 8, 8);
-        } else if (length >= 4) {
-            u32 a, b;
-            memcpy(&a, src, 4);
-            memcpy(&b, src + length - 4, 4);
-            memcpy(out, &a, 4);
-            memcpy(out + length - 4, &b, 4);
-        } else {
-            out[0] = src[0];
-            out[1] = src[1];
-            out[2] = src[2];
         }
     } else if (distance == 1) {
-        memset(out, src[0], length);
+        // A run of one byte.
+        u64 run = 0x0101010101010101ull * src[0];
+        if (length >= 8) {
+            u32 i = 0;
+            do {
+                memcpy(out + i, &run, 8);
+                i += 8;
+            } while (i + 8 <= length);
+            memcpy(out + length - 8, &run, 8);
+        } else if (length >= 4) {
+            memcpy(out, &run, 4);
+            memcpy(out + length - 4, &run, 4);
+        } else {
+            out[0] = out[1] = out[2] = src[0];
+        }
     } else {
         // A short period: lay down one period's worth of pattern byte by byte until the
         // pattern spans at least 8 bytes, then continue with whole-word copies from that far back.

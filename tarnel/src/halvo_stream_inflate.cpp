@@ -9,6 +9,10 @@
 // the current buffer has them, so one refill covers a whole length/distance pair (at most
 // 15 + 5 + 15 + 13 = 48 bits). Huffman tables are two-level: a primary table indexed by the
 // next few bits gives most symbols in one lookup, longer codes go through a small subtable.
+// Symbols are decoded by a fast path while there is ample input and output room, and by a
+// careful one-symbol-at-a-time path near the ends of the buffers. Match copies move 8 or 16
+// bytes at a time but never write past the match, so the output is exactly what a
+// byte-by-byte decoder leaves, also behind the last byte produced.
 //
 // Sections: @errors  @reader  @tables  @copy  @blocks  @inflate
 

@@ -1,17 +1,205 @@
-// The update screens. Until the GUI library draws them, a frame only reports whether it
-// changed, so the platform can sleep between frames instead of redrawing an empty window.
+// The update screens: one screen per state of the flow, drawn inside the full-window
+// "Root Window" below the menu bar, widgets one under the other. The file selection offers
+// the desktop's file chooser when the platform found one, else the in-app "File Selection"
+// window, and hands the chosen path to the image check in the same frame.
+//
+// Sections: @font  @selection  @screens  @frame
 #include "kr2_screens.h"
 
-#include "kr2_update_app.h"
+#include <string.h>
 
-void app_screens_init(UpdateAppState* app, AppContext* context, RenderCommands* commands) {
-    (void)app;
-    (void)context;
-    (void)commands;
+#include "kr2_update_app.h"
+#include "platforms/src/haui_widgets.h"
+#include "tarnel/src/halvo_log.h"
+
+// ---------------------------------------------------------------- @font
+
+static String font_resource(AppContext* context) {
+    for (u32 i = 0; i < context->platform.resourceCount; ++i) {
+        PlatformResource* r = &context->platform.resources[i];
+        if (r->nameLength == 4 && memcmp(r->name, "font", 4) == 0) return String{(u32)r->size, (u8*)r->data};
+    }
+    return String{0, nullptr};
 }
 
+void app_screens_init(UpdateAppState* app, AppContext* context, RenderCommands* commands) {
+    AppScreens* s = &app->screens;
+    // The renderer's texture queue is its first member.
+    TextureQueue* queue = (TextureQueue*)context->renderer;
+    f32 scale = commands->displayScale * commands->uiScale;
+    if (!font_load(&s->fonts, font_resource(context), queue, scale, context->platform.messageBoxFormatted)) return;
+    s->gui.font = &s->fonts.references[0];
+    s->gui.fontFunctions = font_haui_functions();
+    haui_setup(&s->gui);
+    haui_menu_init(&s->menu, &s->menuFont, haui_menu_font_from_base);
+    s->selectionDirectory = String{0, s->selectionDirectoryBytes};
+}
+
+// A new dpi or UI scale: the font's sizes follow, and the GUI keeps its layout in proportion.
+static void rebuild_font(UpdateAppState* app, RenderCommands* commands) {
+    f32 dpi = commands->displayScale, uiScale = commands->uiScale;
+    if (dpi == app->fontDpi && uiScale == app->fontUiScale) return;
+    f32 oldScale = app->fontDpi * app->fontUiScale;
+    f32 newScale = dpi * uiScale;
+    app->fontDpi = dpi;
+    app->fontUiScale = uiScale;
+    if (!app->screens.fonts.font.textureIndex || newScale <= 0.0f) return;
+    font_set_scale(&app->screens.fonts, newScale);
+    if (oldScale > 0.0f) haui_rescale(&app->screens.gui, newScale / oldScale);
+}
+
+// ---------------------------------------------------------------- @selection
+
+// The directory part of path (up to and including its last separator), cut to 1023 bytes.
+static void set_selection_directory(AppScreens* s, String path, String separator) {
+    u32 end = 0;
+    for (u32 i = path.size; i > 0; --i) {
+        if (separator.size && path.data[i - 1] == separator.data[0]) {
+            end = i;
+            break;
+        }
+    }
+    s->selectionDirectory = haui_copy_path(s->selectionDirectoryBytes, String{end, path.data});
+}
+
+static void open_selection(AppScreens* s, AppContext* context) {
+    if (!s->selectionEverOpened) {
+        s->selectionEverOpened = 1;
+        String start = context->platform.resourcesPath.size ? context->platform.resourcesPath
+                                                            : context->platform.executableDirectory;
+        s->selectionDirectory = haui_copy_path(s->selectionDirectoryBytes, start);
+    }
+    s->selectionOpen = 1;
+    s->selectionStarted = 0;
+}
+
+// The "Select firmware" widget: a button while closed; while open the dialog runs (the
+// native one blocks this frame until the tool ends) and its answer is taken here.
+static void file_selection(UpdateAppState* app, AppContext* context) {
+    AppScreens* s = &app->screens;
+    HauiState* gui = &s->gui;
+    if (!s->selectionOpen) {
+        if (haui_button(gui, STR("Select firmware"), 0, nullptr) != HauiButton_None) open_selection(s, context);
+        return;
+    }
+    haui_label(gui, STR("Select firmware"), nullptr);
+    if (!s->selectionStarted) {
+        s->selectionStarted = 1;
+        haui_file_dialog_start(gui, &s->dialog, &context->platform, s->selectionDirectory);
+        // The native chooser runs on the next frame, after this one showed the label.
+        if (context->platform.openFileDialog) return;
+    }
+    u32 status = haui_file_dialog_poll(gui, &s->dialog);
+    if (status == HauiFileDialog_Open) return;
+    s->selectionOpen = 0;
+    if (status == HauiFileDialog_Failed) {
+        LOG_ERROR(g_logHauiId, "File dialog error!");
+        return;
+    }
+    if (status != HauiFileDialog_Chosen) return;
+
+    String separator = context->platform.pathSeparator.size ? context->platform.pathSeparator : STR("/");
+    String chosen = s->dialog.chosen;
+    set_selection_directory(s, chosen, separator);
+    if (context->platform.openFileDialog) LOG_INFO(g_logHauiId, "New path: %S", s->selectionDirectory);
+    app_choose_file(app, chosen);
+}
+
+// ---------------------------------------------------------------- @screens
+
+static void empty_row(HauiState* gui) { haui_layout_next(gui); }
+
+// Rows as high as two lines of the font, for the two-line labels; then back to the default.
+static void two_line_row(HauiState* gui) {
+    f32 fontSize = gui->font ? gui->font->pixelSize : 0.0f;
+    f32 width = -1.0f;
+    haui_layout_row(gui, 1, &width, fontSize > 0.0f ? 2.0f * fontSize : 1.0f, 0);
+}
+
+static void default_row(HauiState* gui) {
+    f32 width = -1.0f;
+    haui_layout_row(gui, 1, &width, 0.0f, 0);
+}
+
+static void draw_screen(UpdateAppState* app, AppContext* context) {
+    HauiState* gui = &app->screens.gui;
+    default_row(gui);
+    empty_row(gui);
+    switch (app->state) {
+        case UpdateState_Searching: haui_label(gui, STR("Searching for the KR2..."), nullptr); break;
+        case UpdateState_Found: {
+            DfuDevice* d = &app->normalDevice;
+            bool named = d->interfaceName.size > 0;
+            two_line_row(gui);
+            haui_label_format(gui, nullptr, "KR2 [%04X:%04X] found\non USB address %04X:%04X%s%S", KR2_VENDOR_ID,
+                              KR2_PRODUCT_ID, (u32)d->busNumber, (u32)d->deviceAddress, named ? " - " : "",
+                              named ? d->interfaceName : String{0, nullptr});
+            default_row(gui);
+            file_selection(app, context);
+            if (app->state == UpdateState_Found && app->fileRejected) haui_label(gui, app->message, nullptr);
+            break;
+        }
+        case UpdateState_Confirm: {
+            two_line_row(gui);
+            haui_label_format(gui, nullptr, "Are you sure you want to update to:\n'%S'", app->path);
+            f32 widths[2] = {0.5f, -1.0f};
+            haui_layout_row(gui, 2, widths, 0.0f, 0);
+            if (haui_button(gui, STR("Yes"), 0, nullptr) != HauiButton_None) {
+                app_confirm(app, true);
+            } else if (haui_button(gui, STR("No"), 0, nullptr) != HauiButton_None) {
+                app_confirm(app, false);
+            }
+            break;
+        }
+        case UpdateState_Preparing: haui_label(gui, STR("Preparing the update for the KR2..."), nullptr); break;
+        case UpdateState_WaitForUpdateMode:
+            haui_label(gui, STR("Waiting for the KR2 to restart in update modus..."), nullptr);
+            break;
+        case UpdateState_Downloading: {
+            haui_label(gui, STR("Update in progress..."), nullptr);
+            u32 block = __atomic_load_n(&app->job.currentBlock, __ATOMIC_RELAXED);
+            f32 fraction = app->job.blockCount ? (f32)block / (f32)app->job.blockCount : 0.0f;
+            haui_progress_bar(gui, fraction > 1.0f ? 1.0f : fraction);
+            break;
+        }
+        case UpdateState_Finished:
+            haui_label(gui, app->job.success ? STR("Update successful") : STR("Update failed!"), nullptr);
+            if (haui_button(gui, STR("Okay"), 0, nullptr) != HauiButton_None) app_acknowledge_result(app);
+            break;
+        case UpdateState_Error:
+            haui_label(gui, STR("Error encountered"), nullptr);
+            haui_label(gui, app->message, nullptr);
+            break;
+    }
+}
+
+// ---------------------------------------------------------------- @frame
+
 void app_screens_frame(UpdateAppState* app, AppContext* context, AppInput* input, RenderCommands* commands) {
-    (void)context;
-    (void)commands;
-    if (app->screens.frameCount++ > 0) input->requests |= AppRequest_Unchanged;
+    AppScreens* s = &app->screens;
+    HauiState* gui = &s->gui;
+    rebuild_font(app, commands);
+    if (!gui->font) return;  // the font did not load; the fatal box has been shown
+
+    // GUI coordinates: the origin at the window's centre, y down.
+    f32 width = (f32)commands->settings.width, height = (f32)commands->settings.height;
+    HauiRect screen = {-0.5f * width, -0.5f * height, 0.5f * width, 0.5f * height};
+    V2 pointer = {input->mouseNormalized.x * 0.5f * width, input->mouseNormalized.y * 0.5f * height};
+    gui->executableDirectory = context->platform.executableDirectory;
+
+    haui_begin_frame(gui, input, screen, pointer, input->frameTime);
+    haui_begin_root_window(gui);
+    if (input->keys[Key_F7].pressed) gui->layoutDebug ^= 1;
+    app->menuResult = (u32)haui_menu_bar(gui, &s->menu, input, commands);
+    draw_screen(app, context);
+    haui_end_window(gui);
+    haui_end_frame(gui, input);
+
+    // Colour and depth start afresh every frame; the root window paints over the colour.
+    render_push_clear(commands, gui->rootStyle.windowColour);
+    RenderGroup group;
+    render_group_init(&group, commands, width, height);
+    group.transform[3] = 0.0f;  // the view is centred on the window
+    group.transform[7] = 0.0f;
+    haui_convert(gui, &group);
 }

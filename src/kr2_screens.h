@@ -1,17 +1,33 @@
 // The presentation side of the update flow: font set-up, the GUI frame and the screen of
-// each state. The flow (kr2_update_app) calls these hooks; the screens drive the flow's
-// transitions through the app_* functions of kr2_update_app.h.
+// each state, and the file selection. The flow (kr2_update_app) calls these hooks; the
+// screens move the flow on only through the app_* transitions of kr2_update_app.h.
 #pragma once
 
+#include "platforms/src/halvo_font.h"
 #include "platforms/src/halvo_input.h"
 #include "platforms/src/halvo_platform.h"
+#include "platforms/src/haui.h"
+#include "platforms/src/haui_file_dialog.h"
+#include "platforms/src/haui_menu.h"
 #include "platforms/src/simple_renderer.h"
 
 struct UpdateAppState;
 
-// What the screens keep between frames (render set-up, GUI state, file selection).
+#define KR2_SELECTION_PATH_SIZE 1024
+
+// What the screens keep between frames: the font, the GUI state, the menu bar and the file
+// selection ("Select firmware" and the dialog behind it).
 struct AppScreens {
-    u32 frameCount;
+    FontSet fonts;
+    HauiState gui;
+    HauiMenuState menu;
+    FontReference menuFont;
+    HauiFileDialog dialog;
+    b32 selectionOpen;        // the button was pressed; the dialog runs
+    b32 selectionStarted;     // the dialog was started on the selection's directory
+    b32 selectionEverOpened;  // the first opening of the run takes the resources path
+    String selectionDirectory;  // over selectionDirectoryBytes
+    u8 selectionDirectoryBytes[KR2_SELECTION_PATH_SIZE];
 };
 
 // First frame, before libusb is initialised: load the font for the current dpi and UI scale.

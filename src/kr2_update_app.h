@@ -50,6 +50,8 @@ struct UpdateAppState {
     u8* imageBuffer;                  // one KR2_UPGRADE_IMAGE_SIZE buffer reused for every choice
 };
 
+static_assert(sizeof(UpdateAppState) < MEGABYTES(1) - 4096, "the record lives in its arena's first 1 MiB block");
+
 // The application's frame function, called by the platform once per frame.
 void app_frame(AppContext* context, AppInput* input, RenderCommands* commands);
 

@@ -170,7 +170,7 @@ static Window create_window(Display* display, XVisualInfo* visual, i32 x, i32 y,
     attributes.border_pixel = 0;
     attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | EnterWindowMask |
                             LeaveWindowMask | PointerMotionMask | StructureNotifyMask | FocusChangeMask |
-                            PropertyChangeMask;
+                            PropertyChangeMask | ExposureMask;  // uncovered parts must be drawn again
     return XCreateWindow(display, root, x, y, width, height, 0, visual->depth, InputOutput, visual->visual,
                          CWBorderPixel | CWEventMask | CWColormap, &attributes);
 }

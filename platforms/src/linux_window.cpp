@@ -344,6 +344,11 @@ void linux_dispatch_event(X11Platform* x11, AppInput* input, XEvent* event) {
             x11->drop.chosenType = None;
         }
         break;
+    case Expose:
+        // The window has no backing store: what was covered (or drawn before the window was
+        // mapped) is gone, and an unchanged frame would never bring it back.
+        if (event->xexpose.window == x11->window && event->xexpose.count == 0) x11->steady = false;
+        break;
     case ConfigureNotify:
         if (event->xconfigure.window == x11->window &&
             ((u32)event->xconfigure.width != x11->width || (u32)event->xconfigure.height != x11->height)) {

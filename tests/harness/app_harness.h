@@ -17,6 +17,10 @@
 #include "src/kr2_update_app.h"
 #include "tarnel/src/halvo_log.h"
 
+// The program's embedded resources (linux_resources.cpp); linux_x11.h would bring in Xlib,
+// whose Font type clashes with the program's.
+extern PlatformResource g_linuxResources[1];
+
 struct HarnessRecord {
     std::vector<std::string> boxes;  // "kind:text" per message box
     std::string chosenPath;          // answered by the open-file dialog double
@@ -63,6 +67,7 @@ struct AppHarness {
     AppContext context = {};
     AppInput input = {};
     RenderCommands commands = {};
+    TextureQueue* textures = nullptr;  // stands in for the renderer, whose first member it is
     WorkQueue* highQueue = nullptr;
     WorkQueue* lowQueue = nullptr;
     f32 frameTime = 1.0f / 30.0f;
@@ -80,7 +85,15 @@ struct AppHarness {
         context.platform.messageBoxFormatted = harness_box_formatted;
         context.platform.messageBoxFormattedV = harness_box_v;
         context.platform.openFileDialog = nativeDialog ? harness_open_file_dialog : nullptr;
+        context.platform.resourceCount = 1;
+        context.platform.resources = g_linuxResources;
+        context.platform.pathSeparator = STR("/");
         context.log = g_log;
+        textures = arena_push_struct<TextureQueue>(&arena);
+        textures->nextTextureIndex = 1;
+        textures->transferMemoryCount = (u32)MEGABYTES(16);
+        textures->transferMemory = arena_push_size(&arena, textures->transferMemoryCount);
+        context.renderer = (OpenGLRenderer*)textures;
         highQueue = arena_push_struct<WorkQueue>(&arena);
         lowQueue = arena_push_struct<WorkQueue>(&arena);
         linux_create_work_queue(highQueue, 0, 0, &arena);
@@ -111,7 +124,13 @@ struct AppHarness {
         input.requests = 0;
         commands.pushBufferAt = commands.pushBufferBase;
         commands.vertexCount = commands.indexCount = commands.textureCount = 0;
+        commands.settings.width = 600;
+        commands.settings.height = 164;
         app_frame(&context, &input, &commands);
+        // What the backend does with the queued uploads: take them and free their memory.
+        textures->firstOp = (textures->firstOp + textures->opCount) % RENDER_TEXTURE_OP_COUNT;
+        textures->opCount = 0;
+        textures->transferMemoryReleased = textures->transferMemoryWrite;
         log_flush(g_log, false);
         ++frames;
     }

@@ -169,6 +169,16 @@ struct PngTest : ::testing::Test {
 
 bool mentions(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
 
+u32 count_chunks(const Bytes& file, const char* type) {
+    u32 count = 0;
+    for (size_t at = 8; at + 8 <= file.size();) {
+        u32 len = (file[at] << 24) | (file[at + 1] << 16) | (file[at + 2] << 8) | file[at + 3];
+        if (memcmp(&file[at + 4], type, 4) == 0) ++count;
+        at += 12 + (size_t)len;
+    }
+    return count;
+}
+
 // ---------------------------------------------------------------- CRC
 
 TEST(Crc, CheckValuesOfCommonConfigurations) {
@@ -234,15 +244,35 @@ TEST_F(PngTest, EveryFilterAndSizeMatchesLibpng) {
 
 TEST_F(PngTest, ImageDataSplitOverManyChunks) {
     Bytes pixels = test_pixels(40, 30, 4, 9);
-    Bytes reference;
-    for (size_t idat : {1u, 7u, 64u, 1000u, 100000u}) {
+    for (size_t idat : {6u, 7u, 64u, 1000u, 100000u}) {  // libpng refuses sizes below 6
         PngSpec spec{40, 30};
         spec.idatSize = idat;
         Bytes file = write_png(spec, pixels);
+        if (idat <= 64) {
+            EXPECT_GT(count_chunks(file, "IDAT"), 10u) << idat;
+        }
         Bytes ours = decode(file);
         ASSERT_FALSE(ours.empty()) << "IDAT size " << idat << ": " << logged();
         EXPECT_TRUE(ours == pixels) << "IDAT size " << idat;
     }
+}
+
+TEST_F(PngTest, OneByteImageDataChunksAndEmptyOnes) {
+    // Every byte of the zlib stream, its two-byte header included, in a chunk of its own,
+    // with empty chunks in between.
+    Bytes pixels = test_pixels(6, 4, 4, 5);
+    Bytes raw;
+    for (u32 y = 0; y < 4; ++y) {
+        raw.push_back(0);
+        raw.insert(raw.end(), pixels.begin() + y * 24, pixels.begin() + (y + 1) * 24);
+    }
+    std::vector<Bytes> chunks = {ihdr(6, 4)};
+    for (u8 b : zlib_pack(raw)) {
+        chunks.push_back(chunk("IDAT", {b}));
+        chunks.push_back(chunk("IDAT", {}));
+    }
+    chunks.push_back(chunk("IEND", {}));
+    EXPECT_TRUE(decode(assemble(chunks)) == pixels) << logged();
 }
 
 TEST_F(PngTest, OnePixelPaethUsesZeroPredictor) {

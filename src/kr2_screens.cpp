@@ -143,7 +143,7 @@ static void draw_screen(UpdateAppState* app, AppContext* context) {
             two_line_row(gui);
             haui_label_format(gui, nullptr, "Are you sure you want to update to:\n'%S'", app->path);
             f32 widths[2] = {0.5f, -1.0f};
-            haui_layout_row(gui, 2, widths, 0.0f, 0);
+            haui_layout_row(gui, 2, widths, 0.0f, HauiRow_Relative);  // "Yes" half the row, "No" the rest
             if (haui_button(gui, STR("Yes"), 0, nullptr) != HauiButton_None) {
                 app_confirm(app, true);
             } else if (haui_button(gui, STR("No"), 0, nullptr) != HauiButton_None) {

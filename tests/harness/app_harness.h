@@ -24,6 +24,7 @@ extern PlatformResource g_linuxResources[1];
 struct HarnessRecord {
     std::vector<std::string> boxes;  // "kind:text" per message box
     std::string chosenPath;          // answered by the open-file dialog double
+    std::vector<std::string> startDirectories;  // where each dialog was asked to start
     u32 dialogResult = DialogResult_Cancelled;
     u32 dialogCalls = 0;
 };
@@ -48,9 +49,11 @@ inline void harness_box_formatted(u32 kind, const char* format, ...) {
     va_end(args);
 }
 
-inline u32 harness_open_file_dialog(MemoryArena* arena, u32, const char*, u32, const char*, DirectoryEntry** out) {
+inline u32 harness_open_file_dialog(MemoryArena* arena, u32, const char*, u32 startLength, const char* start,
+                                    DirectoryEntry** out) {
     HarnessRecord& r = harness_record();
     ++r.dialogCalls;
+    r.startDirectories.emplace_back(start ? start : "", start ? startLength : 0);
     if (r.dialogResult == DialogResult_Chosen) {
         DirectoryEntry* entry = arena_push_struct<DirectoryEntry>(arena);
         u8* name = arena_push_size(arena, r.chosenPath.size() + 1);
@@ -88,6 +91,8 @@ struct AppHarness {
         context.platform.resourceCount = 1;
         context.platform.resources = g_linuxResources;
         context.platform.pathSeparator = STR("/");
+        context.platform.executableDirectory = STR("/opt/kr2");
+        context.platform.resourcesPath = STR("/opt/kr2/resources");
         context.log = g_log;
         textures = arena_push_struct<TextureQueue>(&arena);
         textures->nextTextureIndex = 1;
@@ -142,6 +147,56 @@ struct AppHarness {
             frame(dt);
         }
         return done();
+    }
+
+    // The texts of this frame's GUI command list, in the order they were drawn.
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        HauiState* gui = &app()->screens.gui;
+        for (u64 at = 0; at < gui->commandListIndex;) {
+            HauiCommand* c = (HauiCommand*)(gui->commandList + at);
+            if (c->size == 0) break;
+            if (c->type == HauiCommand_Text) {
+                HauiTextCommand* t = (HauiTextCommand*)c;
+                out.emplace_back((const char*)haui_text_bytes(t), t->length);
+            }
+            at += c->size;
+        }
+        return out;
+    }
+
+    bool shows(const std::string& text) {
+        for (const std::string& t : texts())
+            if (t == text) return true;
+        return false;
+    }
+
+    // Clicks the left button on the first text command reading `caption` (a button's caption
+    // sits inside the button): hover for a frame, press in the next, release in the one after.
+    bool click(const std::string& caption) {
+        HauiState* gui = &app()->screens.gui;
+        for (u64 at = 0; at < gui->commandListIndex;) {
+            HauiCommand* c = (HauiCommand*)(gui->commandList + at);
+            if (c->size == 0) break;
+            if (c->type == HauiCommand_Text) {
+                HauiTextCommand* t = (HauiTextCommand*)c;
+                if (std::string((const char*)haui_text_bytes(t), t->length) == caption) {
+                    // The text's position is the top left of its line: aim at the middle of its first glyphs.
+                    f32 lineHeight = t->font ? t->font->lineHeight : 0.0f;
+                    V2 p = {t->position.x + 2.0f, t->position.y + 0.5f * lineHeight};
+                    input.mouseNormalized = V2{p.x / 300.0f, p.y / 82.0f};
+                    frame();  // hover
+                    input.buttons[MouseButton_Left] = ButtonState{1, 1, 0, 1};
+                    frame();
+                    input.buttons[MouseButton_Left] = ButtonState{0, 0, 1, 1};
+                    frame();
+                    input.buttons[MouseButton_Left] = ButtonState{0, 0, 0, 0};
+                    return true;
+                }
+            }
+            at += c->size;
+        }
+        return false;
     }
 
     void quit() {

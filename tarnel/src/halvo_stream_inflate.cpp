@@ -364,11 +364,13 @@ static INFLATE_INLINE void copy_match(u8* out, u32 distance, u32 length) {
                 out[2] = src[2];
             }
         } else if (distance >= 16) {
+            // Each piece reads only bytes written before it, also the second of a pair.
             u32 i = 0;
-            do {
+            for (; i + 32 <= length; i += 32) {
                 memcpy(out + i, src + i, 16);
-                i += 16;
-            } while (i + 16 <= length);
+                memcpy(out + i + 16, src + i + 16, 16);
+            }
+            if (i + 16 <= length) memcpy(out + i, src + i, 16);
             // The last, partial piece overlaps bytes already written with the same values.
             memcpy(out + length - 16, src + length - 16, 16);
         } else {
@@ -382,12 +384,17 @@ static INFLATE_INLINE void copy_match(u8* out, u32 distance, u32 length) {
     } else if (distance == 1) {
         // A run of one byte.
         u64 run = 0x0101010101010101ull * src[0];
-        if (length >= 8) {
+        if (length >= 16) {
+            u64 run16[2] = {run, run};
             u32 i = 0;
-            do {
-                memcpy(out + i, &run, 8);
-                i += 8;
-            } while (i + 8 <= length);
+            for (; i + 32 <= length; i += 32) {
+                memcpy(out + i, run16, 16);
+                memcpy(out + i + 16, run16, 16);
+            }
+            if (i + 16 <= length) memcpy(out + i, run16, 16);
+            memcpy(out + length - 16, run16, 16);
+        } else if (length >= 8) {
+            memcpy(out, &run, 8);
             memcpy(out + length - 8, &run, 8);
         } else if (length >= 4) {
             memcpy(out, &run, 4);

@@ -110,8 +110,10 @@ static void file_selection(UpdateAppState* app, AppContext* context) {
 static void empty_row(HauiState* gui) { haui_layout_next(gui); }
 
 // Rows as high as two lines of the font, for the two-line labels; then back to the default.
+// The GUI's font size is its line height (what every style metric scales with): twice the
+// pixel size would clip the descenders of the second line.
 static void two_line_row(HauiState* gui) {
-    f32 fontSize = gui->font ? gui->font->pixelSize : 0.0f;
+    f32 fontSize = gui->font ? gui->font->lineHeight : 0.0f;
     f32 width = -1.0f;
     haui_layout_row(gui, 1, &width, fontSize > 0.0f ? 2.0f * fontSize : 1.0f, 0);
 }

@@ -73,6 +73,6 @@ u32 inflate_read_bits(InflateInput* input, u32 bitCount);
 
 // Decodes blocks until the one marked final. Returns non-zero on success; output->size is then
 // the number of bytes produced, on failure 0 (the bytes written so far stay in place). The
-// Huffman tables live in a temporary region of arena that is released before returning, so
-// the error list needs an arena of its own.
+// Huffman tables live in a temporary region of arena that is released before returning. An
+// error list in that same arena gets its messages (up to 8) after the region is released.
 i32 inflate(MemoryArena* arena, InflateInput* input, Buffer* output);

@@ -30,12 +30,9 @@
 
 // ---------------------------------------------------------------- @errors
 
-void error_list_add(ErrorList* list, const char* format, ...) {
+static void error_list_add_v(ErrorList* list, const char* format, va_list args) {
     if (!list || !list->arena) return;
-    va_list args;
-    va_start(args, format);
     String message = arena_format_v(list->arena, format, args);
-    va_end(args);
     if (!message.data) return;
     ErrorEntry* entry = arena_push_struct<ErrorEntry>(list->arena);
     if (!entry) return;
@@ -47,6 +44,13 @@ void error_list_add(ErrorList* list, const char* format, ...) {
         list->first = entry;
     }
     list->last = entry;
+}
+
+void error_list_add(ErrorList* list, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    error_list_add_v(list, format, args);
+    va_end(args);
 }
 
 u32 error_list_count(ErrorList* list) {
@@ -423,27 +427,54 @@ static INFLATE_INLINE void copy_match(u8* out, u32 distance, u32 length) {
 
 // ---------------------------------------------------------------- @blocks
 
+// Messages held back while the error list lives in the table arena: recorded there, they
+// would be released with the tables' temporary region. A handful is plenty, as almost every
+// problem ends decoding; any beyond these are dropped.
+#define INFLATE_STAGED_ERRORS 8
+#define INFLATE_STAGED_ERROR_SIZE 128
+
+struct StagedErrors {
+    u32 count;
+    u32 sizes[INFLATE_STAGED_ERRORS];
+    u8 texts[INFLATE_STAGED_ERRORS][INFLATE_STAGED_ERROR_SIZE];
+};
+
 struct InflateState {
     BitReader reader;
     u8* outStart;
     u8* out;
     u8* outEnd;
     ErrorList* errors;
+    StagedErrors* staged;  // non-null when errors shares the table arena
     b32 clamped;
     u32* litlenTable;
     u32* distTable;
     u32* codelenTable;
 };
 
+static void inflate_error(InflateState* st, const char* format, ...) {
+    if (!st->errors) return;
+    va_list args;
+    va_start(args, format);
+    if (!st->staged) {
+        error_list_add_v(st->errors, format, args);
+    } else if (st->staged->count < INFLATE_STAGED_ERRORS) {
+        u32 i = st->staged->count++;
+        String text = string_format_v(BUFFER(st->staged->texts[i]), format, args);
+        st->staged->sizes[i] = text.size < INFLATE_STAGED_ERROR_SIZE ? text.size : INFLATE_STAGED_ERROR_SIZE - 1;
+    }
+    va_end(args);
+}
+
 static void note_clamp(InflateState* st) {
     // Once per stream: a stream far too big for its buffer would otherwise add a message per symbol.
-    if (!st->clamped) error_list_add(st->errors, "Had to clamp output data, passed in destination buffer too small");
+    if (!st->clamped) inflate_error(st, "Had to clamp output data, passed in destination buffer too small");
     st->clamped = 1;
 }
 
 static bool reader_overran(InflateState* st) {
     if (st->reader.zeroBytes <= INFLATE_MAX_ZERO_BYTES) return false;
-    error_list_add(st->errors, "Compressed data ended before its final block");
+    inflate_error(st, "Compressed data ended before its final block");
     return true;
 }
 
@@ -577,21 +608,21 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
             consume(&r, e & 0xFF);
             ok = true;
         } else if (e & HuffEntry_Invalid) {
-            error_list_add(st->errors, "Invalid decoded literal/length value: %u", e >> 16);
+            inflate_error(st, "Invalid decoded literal/length value: %u", e >> 16);
         } else {
             // No bits would be consumed, so going on would read the same entry for ever.
-            error_list_add(st->errors, "Huffman entry without any bits!");
+            inflate_error(st, "Huffman entry without any bits!");
         }
         break;
     not_a_distance:
         if (d & HuffEntry_Invalid) {
-            error_list_add(st->errors, "Invalid decoded distance value: %u", d >> 16);
+            inflate_error(st, "Invalid decoded distance value: %u", d >> 16);
         } else {
-            error_list_add(st->errors, "Huffman entry without any bits!");
+            inflate_error(st, "Huffman entry without any bits!");
         }
         break;
     too_far:
-        error_list_add(st->errors, "Trying to copy data from before the stream started");
+        inflate_error(st, "Trying to copy data from before the stream started");
         break;
     }
     st->reader = r;
@@ -624,7 +655,7 @@ static bool copy_stored_block(InflateState* st) {
     u32 len = take_bits(r, 16);
     u32 nlen = take_bits(r, 16);
     if (len != (~nlen & 0xFFFF)) {
-        error_list_add(st->errors, "Literal block length did not match its inverse, %04X != ~%04X [%04X]", len,
+        inflate_error(st, "Literal block length did not match its inverse, %04X != ~%04X [%04X]", len,
                        ~nlen & 0xFFFF, nlen);
         return false;
     }
@@ -668,7 +699,7 @@ static bool copy_stored_block(InflateState* st) {
 static bool build_table(InflateState* st, u32* table, u32 capacity, u32 primaryBits, const u8* lengths, u32 count,
                         const u32* payloads) {
     if (build_huffman_table(table, capacity, primaryBits, lengths, count, payloads) == HuffmanBuild_Ok) return true;
-    error_list_add(st->errors, "Huffman table builder got over-subscribed code lengths");
+    inflate_error(st, "Huffman table builder got over-subscribed code lengths");
     return false;
 }
 
@@ -711,7 +742,7 @@ static bool read_dynamic_tables(InflateState* st) {
         if (reader_overran(st)) return false;
         u32 e = st->codelenTable[r->bits & (CODELEN_TABLE_CAPACITY - 1)];
         if (!(e & HuffEntry_Match)) {
-            error_list_add(st->errors, "Huffman entry without any bits!");
+            inflate_error(st, "Huffman entry without any bits!");
             return false;
         }
         take_bits(r, e & 0xFF);
@@ -723,7 +754,7 @@ static bool read_dynamic_tables(InflateState* st) {
         u32 value = 0, repeat;
         if (symbol == 16) {
             if (i == 0) {
-                error_list_add(st->errors, "Huffman table builder missed repeatable length");
+                inflate_error(st, "Huffman table builder missed repeatable length");
             } else {
                 value = lengths[i - 1];
             }
@@ -734,7 +765,7 @@ static bool read_dynamic_tables(InflateState* st) {
             repeat = 11 + take_bits(r, 7);
         }
         if (repeat > total - i) {
-            error_list_add(st->errors, "Huffman table builder had to clip the repeat count!");
+            inflate_error(st, "Huffman table builder had to clip the repeat count!");
             repeat = total - i;
         }
         memset(lengths + i, (int)value, repeat);
@@ -761,7 +792,10 @@ i32 inflate(MemoryArena* arena, InflateInput* input, Buffer* output) {
     st.outStart = output->data;
     st.out = output->data;
     st.outEnd = output->data + output->size;
-    st.errors = input->errors;
+    st.errors = input->errors && input->errors->arena ? input->errors : 0;
+    StagedErrors staged;
+    staged.count = 0;
+    if (st.errors && st.errors->arena == arena) st.staged = &staged;
     st.litlenTable = arena_push_array<u32>(arena, LITLEN_TABLE_CAPACITY, ArenaFlag_NoClear);
     st.distTable = arena_push_array<u32>(arena, DIST_TABLE_CAPACITY, ArenaFlag_NoClear);
     st.codelenTable = arena_push_array<u32>(arena, CODELEN_TABLE_CAPACITY, ArenaFlag_NoClear);
@@ -777,7 +811,7 @@ i32 inflate(MemoryArena* arena, InflateInput* input, Buffer* output) {
             case 0: ok = copy_stored_block(&st); break;
             case 1: ok = build_fixed_tables(&st) && decode_huffman_block(&st); break;
             case 2: ok = read_dynamic_tables(&st) && decode_huffman_block(&st); break;
-            default: error_list_add(st.errors, "Reserved block type 3 encountered"); break;
+            default: inflate_error(&st, "Reserved block type 3 encountered"); break;
         }
         if (!ok) break;
         if (final) {
@@ -787,6 +821,9 @@ i32 inflate(MemoryArena* arena, InflateInput* input, Buffer* output) {
     }
     reader_to_input(&st.reader, input);
     arena_end_temporary(temp);
+    if (st.staged) {
+        for (u32 i = 0; i < staged.count; ++i) error_list_add(st.errors, "%S", String{staged.sizes[i], staged.texts[i]});
+    }
     output->size = result ? (u32)(st.out - st.outStart) : 0;
     return result;
 }

@@ -457,6 +457,33 @@ TEST_F(InflateTest, RecordedProblems) {
     }
 }
 
+TEST_F(InflateTest, ErrorListInTheTableArenaKeepsItsMessages) {
+    // The tables' temporary region is released before returning; messages recorded into the
+    // same arena must survive that and later allocations.
+    BitWriter w;
+    dynamic_header(&w, 1, 257, 1, two_symbol_lengths(18));
+    w.code(0, 1);
+    w.code(1, 1);
+    struct Case {
+        Bytes stream;
+        i32 ok;
+        const char* message;
+    } cases[] = {
+        {w.bytes, 1, "Huffman table builder had to clip the repeat count!"},
+        {{0x07}, 0, "Reserved block type 3 encountered"},
+    };
+    for (const Case& c : cases) {
+        ErrorList errors = {&tableArena, nullptr, nullptr};
+        InflateInput input = make_inflate_input(&errors, make_string((u32)c.stream.size(), c.stream.data()));
+        u8 out[16];
+        Buffer buffer = BUFFER(out);
+        EXPECT_EQ(inflate(&tableArena, &input, &buffer), c.ok);
+        memset(arena_push_size(&tableArena, 200000), 0xAB, 200000);
+        ASSERT_EQ(error_list_count(&errors), 1u);
+        EXPECT_EQ(std::string((const char*)errors.first->message.data, errors.first->message.size), c.message);
+    }
+}
+
 TEST_F(InflateTest, EmptyOutputBufferIsRefusedAtOnce) {
     Decoded d = decode(Bytes{0x01, 0x00, 0x00, 0xFF, 0xFF}, 0);
     EXPECT_FALSE(d.ok);

@@ -2,7 +2,8 @@
 // stream zlib decodes completely against zlib's output.
 //
 // Input layout: two bytes of output size (little endian, times 4, plus 1), one byte that
-// seeds where the data is cut into up to 7 chained pieces, then the raw deflate stream.
+// seeds where the data is cut into up to 7 chained pieces (its top bit puts the error list in
+// the table arena), then the raw deflate stream.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cuts.push_back(size);
     std::sort(cuts.begin(), cuts.end());
 
-    ErrorList errors = {&g_errors, nullptr, nullptr};
+    MemoryArena* errorArena = (seed & 0x80) ? &g_tables : &g_errors;
+    ErrorList errors = {errorArena, nullptr, nullptr};
     InflateInput input = make_inflate_input(&errors, make_string((u32)(cuts[1] - cuts[0]), data));
     std::vector<StreamChunk> links(pieces);
     for (u32 i = 1; i < pieces; ++i) {
@@ -66,7 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (zlib_inflate(data, size, outSize, &reference)) {
         if (!ok || buffer.size != reference.size() || memcmp(out, reference.data(), reference.size()) != 0) abort();
     }
+    // Every message must still be readable after decoding.
+    u32 total = 0;
+    for (ErrorEntry* e = errors.first; e; e = e->next)
+        for (u32 i = 0; i < e->message.size; ++i) total += e->message.data[i];
+    volatile u32 sink = total;
+    (void)sink;
     free(out);
-    arena_clear(&g_errors);
+    arena_clear(errorArena);
     return 0;
 }

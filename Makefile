@@ -28,7 +28,7 @@ test: deps
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKR2_TSAN=ON -DKR2_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && ctest --output-on-failure -L unit -R 'log|work_queue|thread'
+	@cd build-tsan && ctest --output-on-failure -R 'log|work_queue|thread|kr2_flow'
 
 bench: build
 	@bash scripts/run-bench build

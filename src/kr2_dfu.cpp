@@ -235,11 +235,13 @@ bool dfu_download_block(DfuDevice* device, u32 blockNumber, u32 length, const u8
     return false;
 }
 
+// The UI thread polls currentBlock, success and done while this runs: every store to them is
+// atomic, and done is stored last with release order so success is settled when it is seen.
 void dfu_download_job(WorkQueue* queue, void* data) {
     (void)queue;
     DownloadJob* job = (DownloadJob*)data;
-    job->done = 0;
-    job->success = 1;
+    __atomic_store_n(&job->done, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&job->success, 1u, __ATOMIC_RELAXED);
     u64 remaining = job->imageSize;
     const u8* p = job->imageData;
     for (u32 block = 0; block < job->blockCount; ++block) {
@@ -248,7 +250,7 @@ void dfu_download_job(WorkQueue* queue, void* data) {
         if (remaining < length) length = (u32)remaining;
         if (!dfu_download_block(job->device, block, length, p)) {
             LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Too many unhandled errors!");
-            job->success = 0;
+            __atomic_store_n(&job->success, 0u, __ATOMIC_RELAXED);
             break;
         }
         remaining -= length;
@@ -256,7 +258,7 @@ void dfu_download_job(WorkQueue* queue, void* data) {
     }
     if (!dfu_download_block(job->device, 0, 0, nullptr)) {
         LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Can't complete the download!");
-        job->success = 0;
+        __atomic_store_n(&job->success, 0u, __ATOMIC_RELAXED);
     }
     __atomic_store_n(&job->done, 1u, __ATOMIC_RELEASE);
 }

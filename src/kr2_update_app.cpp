@@ -270,8 +270,10 @@ static void app_shutdown_usb(UpdateAppState* app) {
 }
 
 void app_frame(AppContext* context, AppInput* input, RenderCommands* commands) {
-    g_platform = context->platform;
-    g_log = context->log;
+    // The program-wide copies. The worker reads them while a download runs, so they are only
+    // written when they change (the platform fills its table once, at start-up).
+    if (memcmp(&g_platform, &context->platform, sizeof(g_platform)) != 0) g_platform = context->platform;
+    if (g_log != context->log) g_log = context->log;
 
     if (input->frameTime > 0.1f) input->frameTime = 0.1f;
     if (input->frameTime < 0.001f) input->frameTime = 0.001f;

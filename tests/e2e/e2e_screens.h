@@ -1,0 +1,89 @@
+// The update screens as the e2e tests recognise them in a screenshot: the shape of the
+// elements below the menu bar and the labels named by their ink widths (e2e_harness.h).
+#pragma once
+
+#include "tests/e2e/e2e_harness.h"
+
+namespace e2e {
+
+const char* const SEARCHING = "Searching for the KR2...";
+const char* const FOUND_FIRST = "KR2 [7C3B:0002] found";
+// Hex digits share one advance in the font, so any address gives this width.
+const char* const FOUND_SECOND = "on USB address 0001:0002 - KR2 DFU Run-Time";
+const char* const CONFIRM_FIRST = "Are you sure you want to update to:";
+const char* const PREPARING = "Preparing the update for the KR2...";
+const char* const WAITING = "Waiting for the KR2 to restart in update modus...";
+const char* const IN_PROGRESS = "Update in progress...";
+const char* const SUCCESSFUL = "Update successful";
+const char* const FAILED = "Update failed!";
+const char* const ERROR_TITLE = "Error encountered";
+const char* const NOT_AN_IMAGE = "File is not a KR2 upgrade image!";
+const char* const WRONG_SIZE = "File size did not match an upgrade image!";
+const char* const BAD_START = "File start bytes invalid!";
+const char* const CLAIM_BUSY = "Another program or driver has claimed the interface";
+
+inline LabelFont& label_font() {
+    static LabelFont font;
+    return font;
+}
+
+// Every text the screens show in a label; a line is named only when the nearest of these is
+// near enough, so a wrong label cannot pass for a right one of similar width.
+inline std::vector<std::string> all_labels(const std::string& extra = "") {
+    std::vector<std::string> out = {SEARCHING,   FOUND_FIRST, FOUND_SECOND, CONFIRM_FIRST, PREPARING,
+                                    WAITING,     IN_PROGRESS, SUCCESSFUL,   FAILED,        ERROR_TITLE,
+                                    NOT_AN_IMAGE, WRONG_SIZE,  BAD_START,    CLAIM_BUSY};
+    if (!extra.empty()) out.push_back(extra);
+    return out;
+}
+
+// Whether text line n of the screen shows expected.
+inline bool shows(const Shot& s, size_t n, const std::string& expected) {
+    return text_is(label_font(), s.text(n), expected, all_labels(expected));
+}
+
+inline bool is_single_label(const Shot& s, const char* text) { return s.shape() == "T" && shows(s, 0, text); }
+
+inline bool is_searching(const Shot& s) { return is_single_label(s, SEARCHING); }
+inline bool is_preparing(const Shot& s) { return is_single_label(s, PREPARING); }
+inline bool is_waiting(const Shot& s) { return is_single_label(s, WAITING); }
+
+// The found screen: two label lines and the "Select firmware" button (shape "TTB1"), plus the
+// rejection message under it when rejected is given.
+inline bool is_found(const Shot& s, const char* rejected = nullptr) {
+    std::string shape = rejected ? "TTB1T" : "TTB1";
+    if (s.shape() != shape || !shows(s, 0, FOUND_FIRST) || !shows(s, 1, FOUND_SECOND)) return false;
+    return !rejected || shows(s, 2, rejected);
+}
+
+inline std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+inline bool is_confirm(const Shot& s, const std::string& path) {
+    return s.shape() == "TTB2" && shows(s, 0, CONFIRM_FIRST) && shows(s, 1, quoted(path));
+}
+
+// The downloading screen with its bar (shape "TB1"; at fraction 0 the bar has no fill yet).
+inline bool is_downloading(const Shot& s) {
+    return s.elements.size() == 2 && shows(s, 0, IN_PROGRESS) && s.elements[1].box;
+}
+
+inline bool is_finished(const Shot& s, const char* result) { return s.shape() == "TB1" && shows(s, 0, result); }
+
+inline bool is_error(const Shot& s, const char* message) {
+    return s.shape() == "TT" && shows(s, 0, ERROR_TITLE) && shows(s, 1, message);
+}
+
+// What a failed wait saw, for the failure message.
+inline std::string describe(const Shot& s) {
+    std::ostringstream out;
+    out << "shape " << s.shape() << ";";
+    for (size_t i = 0; i < s.elements.size(); ++i) {
+        const Element& e = s.elements[i];
+        out << " [" << (e.box ? "box" : "text") << " y " << e.y0 << ".." << e.y1 << " x " << e.x0 << ".." << e.x1;
+        if (!e.box) out << " width " << e.width() << " (nearest: '" << name_text(label_font(), &e, all_labels()) << "')";
+        out << "]";
+    }
+    return out.str();
+}
+
+}  // namespace e2e

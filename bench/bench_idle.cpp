@@ -3,6 +3,10 @@
 // their CPU time (utime + stime from /proc) is taken over 10 s and their resident memory at
 // the end. CPU is reported in % of one core, memory in KiB. The benchmark runs itself again
 // under scripts/with-xvfb, so both programs share a private X server.
+//
+// The program runs on an emulated KR2 (kr2-emulator) and idles on the found screen, which is
+// where a user leaves it: its presence test opens the device every 0.3 s. Only the program's
+// own process is measured, not the emulator's.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,6 +69,31 @@ long long rss_kib(pid_t pid) {
 
 bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
+// The child of parent whose command name is name (0 when there is none yet).
+pid_t child_named(pid_t parent, const std::string& name) {
+    std::string children;
+    std::ifstream file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    std::getline(file, children);
+    std::istringstream in(children);
+    pid_t pid;
+    while (in >> pid) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string command;
+        if (std::getline(comm, command) && command == name) return pid;
+    }
+    return 0;
+}
+
+// True once the trace shows the program reading the device's strings: it has found the KR2.
+bool device_found(const std::string& trace) {
+    std::ifstream file(trace);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.compare(0, 20, "GET_DESCRIPTOR type=") == 0) return true;
+    }
+    return false;
+}
+
 void stop(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
@@ -91,21 +120,35 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string program = std::string(KR2_BINARY_DIR) + "/kr2-corvane";
-    if (access(program.c_str(), X_OK) != 0) {
-        fprintf(stderr, "bench_idle: %s is not built\n", program.c_str());
+    std::string emulator = std::string(KR2_BINARY_DIR) + "/kr2-emulator";
+    if (access(program.c_str(), X_OK) != 0 || access(emulator.c_str(), X_OK) != 0) {
+        fprintf(stderr, "bench_idle: %s and %s must be built\n", program.c_str(), emulator.c_str());
         return 1;
     }
     char dataHome[] = "/tmp/kr2-bench-idle-XXXXXX";
     if (!mkdtemp(dataHome)) return 1;
+    std::string trace = std::string(dataHome) + "/trace.txt";
 
-    char* ourArgs[] = {(char*)program.c_str(), nullptr};
+    char* emulatorArgs[] = {(char*)emulator.c_str(), (char*)"--trace", (char*)trace.c_str(), (char*)"--",
+                            (char*)program.c_str(), nullptr};
     char* zenityArgs[] = {(char*)"zenity", (char*)"--info", (char*)"--text=idle", nullptr};
-    pid_t ours = spawn(program.c_str(), ourArgs, dataHome);
+    pid_t bus = spawn(emulator.c_str(), emulatorArgs, dataHome);
     pid_t peer = spawn("zenity", zenityArgs, dataHome);
+    pid_t ours = 0;
+    for (int i = 0; i < 200 && alive(bus) && !(ours && device_found(trace)); ++i) {
+        if (!ours) ours = child_named(bus, "kr2-corvane");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ours || !device_found(trace)) {
+        fprintf(stderr, "bench_idle: kr2-corvane did not find the emulated KR2\n");
+        stop(bus);
+        stop(peer);
+        return 1;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
-    if (!alive(ours) || !alive(peer)) {
-        fprintf(stderr, "bench_idle: %s did not keep running\n", alive(ours) ? "zenity" : "kr2-corvane");
-        stop(ours);
+    if (!alive(bus) || !alive(peer)) {
+        fprintf(stderr, "bench_idle: %s did not keep running\n", alive(bus) ? "zenity" : "kr2-corvane");
+        stop(bus);
         stop(peer);
         return 1;
     }
@@ -116,7 +159,7 @@ int main(int argc, char** argv) {
     long long oursEnd = cpu_ticks(ours), peerEnd = cpu_ticks(peer);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long long oursRss = rss_kib(ours), peerRss = rss_kib(peer);
-    stop(ours);
+    stop(bus);  // the emulator passes SIGTERM on to the program
     stop(peer);
     std::string cleanup = std::string("rm -rf ") + dataHome;
     if (system(cleanup.c_str()) != 0) fprintf(stderr, "bench_idle: could not remove %s\n", dataHome);

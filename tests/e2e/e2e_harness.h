@@ -105,6 +105,18 @@ inline std::string make_image(u32 size = IMAGE_SIZE) {
     return image;
 }
 
+// One connection for the whole test program, opened first and never closed: Xvfb resets
+// itself (and refuses connections meanwhile) whenever its last client goes away.
+inline Display* x_display() {
+    static Display* display = [] {
+        Display* d = XOpenDisplay(nullptr);
+        // The window goes away when the program ends; a request on it must not end the test.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        return d;
+    }();
+    return display;
+}
+
 inline std::string screenshot_dir() {
     std::string dir = std::string(KR2_BINARY_DIR) + "/e2e-screenshots";
     mkdir(dir.c_str(), 0755);
@@ -386,7 +398,7 @@ struct LabelFont {
         queue.transferMemory = transfer.data();
         PlatformResource* r = &g_linuxResources[0];
         String data = {(u32)r->size, (u8*)r->data};
-        if (font_load_blob(&font, data, &queue) != (u32)FontLoad_Ok) return;
+        if (font_load_blob(&font, data, &queue) != (u32)FontLoad_Ok || !x_display()) return;
         f32 scale = linux_query_display_scale(getenv("DISPLAY"));
         font_reference_init(&reference, &font, g_fontReferencePixelSizes[0] * scale);
         loaded = true;
@@ -470,14 +482,11 @@ struct Program {
         mkdir(appDir.c_str(), 0755);
         mkdir(resources.c_str(), 0755);
         mkdir((dir + "/data").c_str(), 0755);
-        display = XOpenDisplay(nullptr);
-        // The window goes away when the program ends; a request on it must not end the test.
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        display = x_display();
     }
 
     ~Program() {
         stop();
-        if (display) XCloseDisplay(display);
         if (dir.compare(0, 13, "/tmp/kr2-e2e-") == 0) run_capture("rm -rf '" + dir + "'");
     }
 
@@ -505,12 +514,15 @@ struct Program {
 
     void answer_zenity(const std::string& path) { write_text(zenityAnswer, path + "\n"); }
 
+    // Starts the program on the emulated bus and waits for its window; false (with the
+    // reason in failure) when that does not happen.
     bool start() {
         // The program looks for its resources beside its executable, so each run has a copy.
         std::string copy = "cp '" + std::string(KR2_CORVANE) + "' '" + appDir + "/kr2-corvane'";
-        if (system(copy.c_str()) != 0) return false;
+        if (system(copy.c_str()) != 0) return fail("could not copy " + std::string(KR2_CORVANE));
         std::string path = make_path();
-        if (path.empty()) return false;
+        if (path.empty()) return fail("could not make the private PATH");
+        if (!display) return fail(std::string("no X display ") + (getenv("DISPLAY") ? getenv("DISPLAY") : "(DISPLAY unset)"));
         std::vector<std::string> args;
         if (network_namespace_available()) args = {which("unshare"), "-rn"};
         args.push_back(KR2_EMULATOR);
@@ -530,9 +542,18 @@ struct Program {
             execv(argv[0], argv.data());
             _exit(127);
         }
-        if (pid < 0 || !display) return false;
-        return eventually([&] { return (window = find_window(DefaultRootWindow(display))) != 0; },
-                          WINDOW_CLASS_WAIT_MS);
+        if (pid < 0) return fail("fork failed");
+        bool shown = eventually([&] { return !running() || (window = find_window(DefaultRootWindow(display))) != 0; },
+                                WINDOW_CLASS_WAIT_MS);
+        if (!shown || !window)
+            return fail(pid > 0 ? "no window" : "ended with status " + std::to_string(exitStatus) + " before its window");
+        return true;
+    }
+
+    std::string failure;
+    bool fail(const std::string& reason) {
+        failure = reason + "\n" + read_text(output);
+        return false;
     }
 
     // The program's window: WM_CLASS "kr2-corvane", viewable (searched through a window

@@ -14,7 +14,7 @@ TEST(ErrorScreen, InterfaceClaimedByAnotherDriver) {
     std::string valid = p.resources + "/kr2_upgrade_e2e.bin";
     write_text(valid, make_image());
     p.answer_zenity(valid);
-    ASSERT_TRUE(p.start()) << read_text(p.output);
+    ASSERT_TRUE(p.start()) << p.failure;
     p.focus();
 
     Shot found = p.wait_screen([](const Shot& s) { return is_found(s); });

@@ -55,7 +55,7 @@ struct ExitTest : ::testing::Test {
 
 TEST_F(ExitTest, CtrlQ) {
     Program p("ctrl-q");
-    ASSERT_TRUE(p.start()) << read_text(p.output);
+    ASSERT_TRUE(p.start()) << p.failure;
     p.focus();
     ASSERT_NO_FATAL_FAILURE(expect_found(p));
     p.key("ctrl+q");
@@ -67,7 +67,7 @@ TEST_F(ExitTest, CloseButtonOfTheWindowManager) {
     WindowManager openbox;
     Program p("close");
     ASSERT_TRUE(openbox.ready(p.display)) << "openbox did not start";
-    ASSERT_TRUE(p.start()) << read_text(p.output);
+    ASSERT_TRUE(p.start()) << p.failure;
     ASSERT_NO_FATAL_FAILURE(expect_found(p));
     // openbox focuses the new window; Alt+F4 is its close binding.
     p.key("alt+F4");

@@ -46,7 +46,7 @@ TEST_F(UpdateTest, ThroughTheDesktopFileChooser) {
     std::string valid = p.resources + "/kr2_upgrade_e2e.bin";
     write_text(rejected, image);
     write_text(valid, image);
-    ASSERT_TRUE(p.start()) << read_text(p.output);
+    ASSERT_TRUE(p.start()) << p.failure;
     p.focus();
 
     // The cable pulled right after the start shows the search; plugged back, the device.
@@ -107,7 +107,7 @@ TEST_F(UpdateTest, ThroughTheInAppFileSelection) {
     p.zenity = false;
     std::string valid = p.resources + "/kr2_upgrade_e2e.bin";
     write_text(valid, image);
-    ASSERT_TRUE(p.start()) << read_text(p.output);
+    ASSERT_TRUE(p.start()) << p.failure;
     p.focus();
 
     Shot found = expect_screen(p, "found", [](const Shot& s) { return is_found(s); });
@@ -149,7 +149,7 @@ TEST_F(UpdateTest, DeviceFailingEveryTryOfABlock) {
     std::string valid = p.resources + "/kr2_upgrade_e2e.bin";
     write_text(valid, image);
     p.answer_zenity(valid);
-    ASSERT_TRUE(p.start()) << read_text(p.output);
+    ASSERT_TRUE(p.start()) << p.failure;
     p.focus();
 
     Shot found = expect_screen(p, "found", [](const Shot& s) { return is_found(s); });

@@ -3,11 +3,11 @@
 // and drive it with xdotool.
 //
 // What is on screen is read from the screenshot's structure: the window is drawn on one flat
-// background colour, so below the menu bar every element is either a band of text lines or a
-// box (button, progress bar, dialog parts) whose colour covers a good part of the width. A
-// text line is named by its ink width, compared with the width the program's own font gives
-// each label of the screens at the display's scale; no two labels that can stand in the same
-// place are closer than a few pixels.
+// background colour, so below the menu bar every element is either a text line or a box
+// (button, progress bar) holding a run of one colour longer than any glyph stroke. A text
+// line is named by its ink width, compared with the width the program's own font gives each
+// label of the screens at the display's scale; labels of about the same width (the search
+// label and the first line of the found label) are told apart by the screen's shape.
 //
 // Each program runs in a network namespace of its own when the system allows one (unshare
 // -rn): the single-instance name is an abstract socket, which would otherwise tie every run
@@ -199,9 +199,11 @@ struct Segment {
 struct Element {
     bool box = false;
     int y0 = 0, y1 = 0;  // inclusive
-    int x0 = 0, x1 = 0;  // ink extent of a text line, or of the box's segments
-    u32 colour = 0;      // a box's dominant colour
-    std::vector<Segment> segments;  // a box's runs on a row near its top edge (no caption there)
+    int x0 = 0, x1 = 0;  // extent of everything not background in the band
+    u32 colour = 0;      // a box's colour (its longest run's)
+    // A box's runs of its colour on its middle row; a caption joins the pieces it splits, a
+    // strip of background separates boxes side by side (Yes | No).
+    std::vector<Segment> segments;
     int width() const { return x1 - x0 + 1; }
     int centre_x() const { return (x0 + x1) / 2; }
     int centre_y() const { return (y0 + y1) / 2; }

@@ -154,6 +154,30 @@ KR2_EMULATED_TEST(FlowOnBus, UnplugWhileFound) {
     report("ok");
 }
 
+// The cable is pulled while the KR2 restarts into update mode: it must stay away, and come
+// back in normal mode only when plugged in again.
+KR2_EMULATED_TEST(FlowOnBus, CablePulledDuringRestart) {
+    AppHarness h;
+    h.init();
+    reach_preparing(h);
+    h.frame();
+    ASSERT_EQ(h.state(), (u32)UpdateState_WaitForUpdateMode);
+    ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // longer than the restart takes
+    DfuDevice probe = {};
+    EXPECT_FALSE(find_dfu_device(&probe));
+    ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
+    bool back = false;
+    for (int i = 0; i < 200 && !back; ++i) {
+        back = find_dfu_device(&probe);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(back);
+    if (probe.device) libusb_unref_device(probe.device);
+    h.quit();
+    report("ok");
+}
+
 struct FlowRun {
     int status;
     std::string output, report;
@@ -203,6 +227,18 @@ TEST(Flow, UnplugWhileFoundSearchesAgain) {
     EXPECT_EQ(r.report, "ok");
     EXPECT_EQ(count_lines(r.trace, "LEAVE"), 1u);
     EXPECT_EQ(count_lines(r.trace, "ARRIVE"), 2u);
+}
+
+TEST(Flow, CablePulledDuringRestartStaysOut) {
+    FlowRun r = run_flow("FlowOnBus.CablePulledDuringRestart", {});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.report, "ok");
+    EXPECT_EQ(count_lines(r.trace, "ARRIVE address=2 mode=normal"), 1u);
+    // Back in, it is a normal-mode device again; it never came back in update mode.
+    EXPECT_EQ(count_lines(r.trace, "ARRIVE address=3 mode=normal"), 1u);
+    std::string trace;
+    for (const std::string& l : r.trace) trace += l + "\n";
+    EXPECT_EQ(trace.find("mode=update"), std::string::npos) << trace;
 }
 
 TEST(Flow, ClaimBusy1201TimesShowsTheError) {

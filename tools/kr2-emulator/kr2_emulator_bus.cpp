@@ -69,6 +69,8 @@ struct Emulated {
     std::string port;  // sysfs name, e.g. "1-1"
     Node* node = nullptr;
     guint detachTimer = 0;
+    bool cableOut = false;     // pulled with SIGUSR1; a restart does not bring it back
+    bool plugPending = false;  // a restart's return to the bus is scheduled
 };
 
 }  // namespace
@@ -494,8 +496,10 @@ struct PlugLater {
 
 gboolean plug_later(gpointer data) {
     auto* later = static_cast<PlugLater*>(data);
+    later->emulated->plugPending = false;
     std::string error;
-    if (!plug(later->emulated, later->mode, &error)) fprintf(stderr, "kr2-emulator: %s\n", error.c_str());
+    if (!later->emulated->cableOut && !plug(later->emulated, later->mode, &error))
+        fprintf(stderr, "kr2-emulator: %s\n", error.c_str());
     delete later;
     return G_SOURCE_REMOVE;
 }
@@ -510,6 +514,7 @@ gboolean leave_later(gpointer data) {
     unplug(later->emulated);
     if (later->action == BusAction::RestartUpdate || later->action == BusAction::RestartNormal) {
         Mode mode = later->action == BusAction::RestartUpdate ? Mode::Update : Mode::Normal;
+        later->emulated->plugPending = true;
         g_timeout_add(later->emulated->bus->options->returnDelayMs, plug_later, new PlugLater{later->emulated, mode});
     }
     delete later;
@@ -580,10 +585,14 @@ Bus* bus_start(const Options* options, std::string* error) {
 
 void bus_toggle_cable(Bus* bus) {
     Emulated* emulated = &bus->kr2[0];
-    if (emulated->node) {
-        unplug(emulated);
+    if (!emulated->cableOut) {
+        emulated->cableOut = true;
+        unplug(emulated);  // nothing to do while a restart has it off the bus
         return;
     }
+    emulated->cableOut = false;
+    // Back in, the device starts in normal mode, unless a restart is about to bring it back.
+    if (emulated->node || emulated->plugPending) return;
     std::string error;
     if (!plug(emulated, Mode::Normal, &error)) fprintf(stderr, "kr2-emulator: %s\n", error.c_str());
 }

@@ -98,47 +98,20 @@ static bool end_x_error_trap(Display* display, XErrorHandlerFunction* previous) 
 
 // ---------------------------------------------------------------- sRGB probe
 
-// Looks at the GLX extension string through a legacy context on a separate connection;
-// only whether an sRGB-capable framebuffer may be requested depends on it.
-static void probe_srgb(OpenGLRenderer* renderer) {
-    Display* display = XOpenDisplay(0);
-    if (!display) return;
+// Reads the GLX extension string of the program's own display; only whether an sRGB-capable
+// framebuffer may be requested depends on it. The string and glXGetProcAddress need no current
+// context, so no throw-away connection, window or legacy context is made: each of those would
+// load the GL driver once more, the largest part of start-up on a software renderer.
+static void probe_srgb(OpenGLRenderer* renderer, Display* display) {
     int errorBase = 0, eventBase = 0;
-    if (!glXQueryExtension(display, &errorBase, &eventBase)) {
-        XCloseDisplay(display);
-        return;
-    }
-    int screen = DefaultScreen(display);
-    int attributes[] = {GLX_RGBA,          GLX_RED_SIZE,     8, GLX_GREEN_SIZE,   8, GLX_BLUE_SIZE, 8,
-                        GLX_ALPHA_SIZE,    8,                GLX_DEPTH_SIZE,   24, GLX_STENCIL_SIZE, 8,
-                        GLX_DOUBLEBUFFER,  None};
-    XVisualInfo* visual = glXChooseVisual(display, screen, attributes);
-    if (!visual) {
-        XCloseDisplay(display);
-        return;
-    }
-    Window root = RootWindow(display, screen);
-    Colormap colormap = XCreateColormap(display, root, visual->visual, AllocNone);
-    XSetWindowAttributes windowAttributes = {};
-    windowAttributes.colormap = colormap;
-    Window window = XCreateWindow(display, root, 0, 0, 10, 10, 0, visual->depth, InputOutput, visual->visual,
-                                  CWColormap, &windowAttributes);
-    GLXContext context = glXCreateContext(display, visual, 0, True);
+    if (!display || !glXQueryExtension(display, &errorBase, &eventBase)) return;
     s_glXCreateContextAttribsARB =
         (PFNGLXCREATECONTEXTATTRIBSARBPROC)glXGetProcAddress((const GLubyte*)"glXCreateContextAttribsARB");
-    if (context && window && glXMakeCurrent(display, window, context)) {
-        const char* extensions = glXQueryExtensionsString(display, screen);
-        if (opengl_extension_list_has(extensions, "GLX_EXT_framebuffer_sRGB") ||
-            opengl_extension_list_has(extensions, "GLX_ARB_framebuffer_sRGB")) {
-            renderer->glxFramebufferSRGB = true;
-        }
-        glXMakeCurrent(display, None, 0);
+    const char* extensions = glXQueryExtensionsString(display, DefaultScreen(display));
+    if (opengl_extension_list_has(extensions, "GLX_EXT_framebuffer_sRGB") ||
+        opengl_extension_list_has(extensions, "GLX_ARB_framebuffer_sRGB")) {
+        renderer->glxFramebufferSRGB = true;
     }
-    if (context) glXDestroyContext(display, context);
-    if (window) XDestroyWindow(display, window);
-    XFreeColormap(display, colormap);
-    XFree(visual);
-    XCloseDisplay(display);
 }
 
 // ---------------------------------------------------------------- configuration and window
@@ -393,7 +366,7 @@ OpenGLRenderer* linux_create_opengl_renderer(Display* display, Logger* log, i32 
     if (!display) return renderer;
 
     // 2. Which framebuffer may be asked for.
-    probe_srgb(renderer);
+    probe_srgb(renderer, display);
 
     // 3. Configuration and its visual.
     GLXFBConfig config = choose_framebuffer_config(renderer, display);

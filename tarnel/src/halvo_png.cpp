@@ -32,15 +32,28 @@ static void crc_build_table(CrcState* state) {
         for (u32 i = 0; i < 256; ++i) {
             u32 c = i;
             for (u32 k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ poly : c >> 1;
-            state->table[i] = c;
+            state->table[0][i] = c;
+        }
+        // table[k][i]: the CRC of byte i followed by k zero bytes.
+        for (u32 k = 1; k < 8; ++k) {
+            for (u32 i = 0; i < 256; ++i) {
+                u32 c = state->table[k - 1][i];
+                state->table[k][i] = (c >> 8) ^ state->table[0][c & 0xFF];
+            }
         }
     } else {
         for (u32 i = 0; i < 256; ++i) {
             u32 c = i << 24;
             for (u32 k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ state->polynomial : c << 1;
-            state->table[i] = c;
+            state->table[0][i] = c;
         }
     }
+}
+
+static u32 read_u32_le(const u8* p) {
+    u32 v;
+    memcpy(&v, p, 4);
+    return v;  // x86-64 is little-endian
 }
 
 CrcState make_crc32_state(void) {
@@ -53,16 +66,23 @@ CrcState make_crc32_state(void) {
 }
 
 u32 crc_compute(CrcState* state, const void* data, u64 size) {
-    if (state->table[0] == state->table[1]) crc_build_table(state);
+    if (state->table[0][0] == state->table[0][1]) crc_build_table(state);
     const u8* p = (const u8*)data;
     u32 crc;
     bool reflectIn = (state->flags & CrcFlag_ReflectInput) != 0;
     if (reflectIn) {
+        const u32(*t)[256] = state->table;
         crc = reflect_u32(state->initial, 32);
-        for (u64 i = 0; i < size; ++i) crc = (crc >> 8) ^ state->table[(crc ^ p[i]) & 0xFF];
+        // Eight bytes a step: the font blob's 10 MB check was most of the font's load time.
+        for (; size >= 8; size -= 8, p += 8) {
+            u32 one = read_u32_le(p) ^ crc, two = read_u32_le(p + 4);
+            crc = t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^ t[4][one >> 24] ^
+                  t[3][two & 0xFF] ^ t[2][(two >> 8) & 0xFF] ^ t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
+        }
+        for (u64 i = 0; i < size; ++i) crc = (crc >> 8) ^ t[0][(crc ^ p[i]) & 0xFF];
     } else {
         crc = state->initial;
-        for (u64 i = 0; i < size; ++i) crc = (crc << 8) ^ state->table[(crc >> 24) ^ p[i]];
+        for (u64 i = 0; i < size; ++i) crc = (crc << 8) ^ state->table[0][(crc >> 24) ^ p[i]];
     }
     bool reflectOut = (state->flags & CrcFlag_ReflectOutput) != 0;
     if (reflectOut != reflectIn) crc = reflect_u32(crc, 32);

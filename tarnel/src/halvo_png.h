@@ -19,7 +19,9 @@ struct CrcState {
     u32 initial;
     u32 polynomial;  // as written, most significant bit first (0x04C11DB7 for CRC-32)
     u32 finalXor;
-    u32 table[256];  // built on first use, while its first two entries are still equal
+    // Built on first use, while the first two entries are still equal. Reflected CRCs also get
+    // the seven tables that let them take eight bytes per step (slicing-by-8).
+    u32 table[8][256];
 };
 
 // The standard CRC-32 (PNG, gzip): reflected, initial value and final XOR 0xFFFFFFFF.

@@ -218,6 +218,19 @@ TEST(Crc, StandardStateMatchesZlib) {
     EXPECT_EQ(crc_compute(&state, "", 0), 0u);
 }
 
+// Eight bytes a step with a byte-wise tail: every length and start alignment around the step.
+TEST(Crc, EveryLengthAndAlignmentMatchesZlib) {
+    CrcState state = make_crc32_state();
+    Bytes data = test_pixels(1000, 9, 3, 5);
+    for (u32 start = 0; start < 8; ++start) {
+        for (u32 length = 0; length < 80; ++length) {
+            Bytes piece(data.begin() + start, data.begin() + start + length);
+            ASSERT_EQ(crc_compute(&state, data.data() + start, length), crc32_of(piece)) << start << " " << length;
+        }
+    }
+    EXPECT_EQ(crc_compute(&state, data.data() + 3, data.size() - 3), crc32_of(Bytes(data.begin() + 3, data.end())));
+}
+
 // ---------------------------------------------------------------- pixels against libpng
 
 TEST_F(PngTest, EveryFilterAndSizeMatchesLibpng) {

@@ -938,6 +938,12 @@ static void haui_convert_rect(RenderGroup* group, HauiRect rect, u32 flags, f32 
         return;
     }
     if (flags & HauiShape_Outline) {
+        // A ring thinner than a pixel leaves only specks where the corners curve; draw it one
+        // pixel wide instead, with its colour weakened to the coverage it was meant to have.
+        if (thickness > 0.0f && thickness < 1.0f) {
+            packed = render_pack_colour(V4{colour.x, colour.y, colour.z, colour.w * thickness});
+            thickness = 1.0f;
+        }
         haui_corner_radii(radii, flags, radius + thickness);
         render_rounded_rect(group, centre, size, depth, radii, thickness, 1.0f, packed, packed);
     } else if (flags & (HauiShape_Sunken | HauiShape_Raised)) {

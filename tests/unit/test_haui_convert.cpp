@@ -70,6 +70,8 @@ TEST_F(ConvertTest, RectangleShapeRules) {
         {"square", 0x0, 4, 0, ORANGE, false, {{{40, 60}, {0, 0, 0, 0}, 0, 1, orange, orange, 0}}},
         {"outline adds the thickness to the radius", 0x79, 4, 2, ORANGE, false,
          {{{40, 60}, {6, 6, 6, 6}, 2, 1, orange, orange, 0}}},
+        {"an outline under a pixel is one pixel at its coverage", 0x79, 4, 0.25f, ORANGE, false,
+         {{{40, 60}, {5, 5, 5, 5}, 1, 1, 0x40002040u, 0x40002040u, 0}}},
         {"two colours: thickness is the threshold", 0xF8, 4, 0.3f, ORANGE, false,
          {{{40, 60}, {4, 4, 4, 4}, 0, 0.3f, orange, blue, 0}}},
         {"raised bevel",

@@ -127,7 +127,9 @@ static void haui_build_widget_styles(HauiWidgetStyles* w, f32 fs, FontReference*
     w->progress.background = haui_grey(0.03543f);
     w->progress.fill = haui_grey(0.4f);
     w->progress.outline = HAUI_ACCENT;
-    w->progress.outlineThickness = haui_metric(fs, 0.001f);
+    // The bar is an accent ring around its track; a ring of 0.001 line heights would vanish and
+    // leave the fill floating with nothing to show where it ends, so it is at least a pixel.
+    w->progress.outlineThickness = haui_max(haui_metric(fs, 0.001f), 1.0f);
 
     for (f32& inset : w->separator.insets) inset = haui_metric(fs, 0.2f);
     w->separator.colour = haui_grey(0.8f);

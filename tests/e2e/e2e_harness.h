@@ -300,8 +300,9 @@ inline Shot analyse(const Image& image) {
         e.y0 = y;
         e.box = kinds[y] == 2;
         if (e.box) {
-            e.colour = colours[y];
-            while (y < image.height && kinds[y] == 2 && colours[y] == e.colour) ++y;
+            // A box's faint one-pixel ring rows belong to it: its colour is its middle row's.
+            while (y < image.height && kinds[y] == 2) ++y;
+            e.colour = colours[(e.y0 + y - 1) / 2];
         } else {
             while (y < image.height && kinds[y] == 1) ++y;
         }

@@ -46,7 +46,7 @@ void write_to_vector(png_structp png, png_bytep data, png_size_t size) {
 }
 void flush_nothing(png_structp) {}
 
-// Encodes raw pixels (in the spec's own layout) with libpng.
+// Encodes raw pixels (in the test case's own layout) with libpng.
 Bytes write_png(const PngSpec& s, const Bytes& pixels) {
     Bytes out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);

@@ -1,7 +1,7 @@
 // The committed font blob drawn by the real backend under Xvfb (Mesa llvmpipe): a text specimen
 // at 12, 16 and 22 pixels and the GUI's icon glyphs, read back and compared with
-// tests/fixtures/golden/font_specimen.png. The drawn image is always written to
-// <build>/font-render/font_specimen.png for a look; KR2_UPDATE_GOLDEN=1 rewrites the golden.
+// tests/fixtures/golden/font_sample.png. The drawn image is always written to
+// <build>/font-render/font_sample.png for a look; KR2_UPDATE_GOLDEN=1 rewrites the golden.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -320,8 +320,8 @@ TEST_F(FontRender, SpecimenAtThreeSizesMatchesGolden) {
 
     std::string dir = std::string(KR2_BINARY_DIR) + "/font-render";
     mkdir(dir.c_str(), 0755);
-    ASSERT_TRUE(write_png(dir + "/font_specimen.png", image));
-    printf("screenshot: %s/font_specimen.png\n", dir.c_str());
+    ASSERT_TRUE(write_png(dir + "/font_sample.png", image));
+    printf("screenshot: %s/font_sample.png\n", dir.c_str());
 
     // Every inked pixel lies inside a measured ink box or an icon's square (with one pixel of
     // antialiasing around it), and every box holds ink.
@@ -343,7 +343,7 @@ TEST_F(FontRender, SpecimenAtThreeSizesMatchesGolden) {
         }
     EXPECT_EQ(stray, 0u) << "inked pixels outside every measured box";
     for (size_t i = 0; i < placed.size(); ++i) EXPECT_GT(inkCount[i], 20u) << "box " << i << " holds no ink";
-    expect_matches_golden(image, "font_specimen");
+    expect_matches_golden(image, "font_sample");
 }
 
 }  // namespace

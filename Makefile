@@ -40,6 +40,12 @@ fuzz: deps
 	@bash scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
 
 # The font blob: fontbake renders DejaVu Sans (fonts-dejavu-core) into assets/font.gz.
+# The five window icons, drawn again into assets/icons/.
+icons: deps
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKR2_TESTS=OFF >/dev/null
+	@cmake --build build --target icongen -j $(JOBS)
+	@build/tools/icons/icongen assets/icons
+
 font: deps
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKR2_TESTS=OFF >/dev/null
 	@cmake --build build --target fontbake -j $(JOBS)

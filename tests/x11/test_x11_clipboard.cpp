@@ -55,6 +55,8 @@ TEST_F(ClipboardTest, TextSetByTheProgramIsReadByXclip) {
     const std::string text = "Hello w\xC3\xB6rld";
     app.send("clipset " + text);
     ASSERT_FALSE(app.wait_for("clip_set").empty());
+    // The ownership request leaves with the frame's flush: a later frame has sent it.
+    ASSERT_TRUE(app.sync("owned"));
     EXPECT_EQ(run_capture("xclip -o -selection clipboard"), text);
     std::string targets = run_capture("xclip -o -selection clipboard -t TARGETS");
     EXPECT_NE(targets.find("TARGETS"), std::string::npos) << targets;
@@ -151,6 +153,7 @@ TEST_F(ClipboardTest, LongTextIsCutOnACharacterBoundary) {
     EXPECT_GE(size, 16382u);
     EXPECT_EQ(f["boundary"], "1");
     EXPECT_EQ(f["zero"], "1");
+    ASSERT_TRUE(app.sync("owned"));
     EXPECT_EQ(run_capture("xclip -o -selection clipboard").size(), size);
 }
 

@@ -123,6 +123,22 @@ static void default_row(HauiState* gui) {
     haui_layout_row(gui, 1, &width, 0.0f, 0);
 }
 
+// The outcome, what it means and what to do next; "Okay" throughout, also while the restart
+// after a successful download is still awaited.
+static void finished_screen(UpdateAppState* app) {
+    HauiState* gui = &app->screens.gui;
+    if (app->job.success) {
+        haui_label(gui, STR("Update successful"), nullptr);
+        haui_label(gui, string_from_cstr(app_restart_text(app)), nullptr);
+    } else {
+        u8 cause[KR2_MESSAGE_BUFFER_SIZE];
+        haui_label(gui, STR("Update failed!"), nullptr);
+        haui_label(gui, app_failure_cause(app, BUFFER(cause)), nullptr);
+        haui_label(gui, string_from_cstr(app_failure_next_step(app)), nullptr);
+    }
+    if (haui_button(gui, STR("Okay"), 0, nullptr) != HauiButton_None) app_acknowledge_result(app);
+}
+
 static void draw_screen(UpdateAppState* app, AppContext* context) {
     HauiState* gui = &app->screens.gui;
     default_row(gui);
@@ -162,15 +178,18 @@ static void draw_screen(UpdateAppState* app, AppContext* context) {
             u32 block = __atomic_load_n(&app->job.currentBlock, __ATOMIC_RELAXED);
             f32 fraction = app->job.blockCount ? (f32)block / (f32)app->job.blockCount : 0.0f;
             haui_progress_bar(gui, fraction > 1.0f ? 1.0f : fraction);
+            u8 text[256];
+            haui_label(gui, app_progress_text(app, BUFFER(text)), nullptr);
             break;
         }
-        case UpdateState_Finished:
-            haui_label(gui, app->job.success ? STR("Update successful") : STR("Update failed!"), nullptr);
-            if (haui_button(gui, STR("Okay"), 0, nullptr) != HauiButton_None) app_acknowledge_result(app);
-            break;
+        case UpdateState_Finished: finished_screen(app); break;
         case UpdateState_Error:
             haui_label(gui, STR("Error encountered"), nullptr);
             haui_label(gui, app->message, nullptr);
+            if (app->errorStep) haui_label(gui, string_from_cstr(app->errorStep), nullptr);
+            if (app->errorCanReturn && haui_button(gui, STR("Okay"), 0, nullptr) != HauiButton_None) {
+                app_acknowledge_result(app);
+            }
             break;
     }
 }

@@ -85,6 +85,7 @@ struct StatusFault {
     uint8_t status = 3;  // errWRITE
     uint8_t state = DfuState_Error;
     uint32_t pollMs = 0;
+    uint32_t download = 0;  // only in the download-th download since the emulator started (0: every one)
 };
 
 // A GETSTATUS after the DNLOAD of `block` that fails on the wire (stall or a short answer).
@@ -190,6 +191,7 @@ struct Kr2Device {
     size_t lastBlockOffset = 0;
     uint32_t lastKey = 0;
     std::map<uint32_t, uint32_t> tries;
+    uint32_t downloadCount = 0;  // downloads begun since the emulator started
     uint32_t claimsRefused[2] = {0, 0};
     TraceFn trace;
 };

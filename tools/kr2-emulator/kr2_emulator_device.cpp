@@ -245,6 +245,7 @@ namespace {
 void start_download(Kr2Device* device) {
     device->downloading = true;
     device->complete = false;
+    ++device->downloadCount;
     device->image.clear();
     device->hasLastBlock = false;
     device->inOrder = true;
@@ -330,6 +331,7 @@ ControlResult getstatus(Kr2Device* device, const Setup& setup) {
         }
         for (const StatusFault& fault : options.statusFaults) {
             if (fault.block != device->lastKey || !try_matches(fault.firstTry, fault.tries, attempt)) continue;
+            if (fault.download != 0 && fault.download != device->downloadCount) continue;
             device->state = DfuState_Error;
             device->status = fault.status;
             trace(device, format("GETSTATUS status=%u state=%u poll=%u (injected)", fault.status, fault.state,

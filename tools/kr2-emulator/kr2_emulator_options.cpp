@@ -34,9 +34,10 @@ const char* usage_text() {
            "  --verbose                 print the trace on standard error too\n"
            "Faults:\n"
            "  --status-error ITEMS      GETSTATUS after a block answers an error; ITEMS are\n"
-           "                            block=B[,try=T][,tries=N][,status=S][,state=S][,poll=MS]\n"
-           "                            (B a number or 'end'; tries 0 = every try; defaults try=1,\n"
-           "                            tries=1, status=3, state=10, poll=0). Repeatable.\n"
+           "                            block=B[,try=T][,tries=N][,status=S][,state=S][,poll=MS][,download=D]\n"
+           "                            (B a number or 'end'; tries 0 = every try; D: only in the D-th\n"
+           "                            download; defaults try=1, tries=1, status=3, state=10, poll=0,\n"
+           "                            every download). Repeatable.\n"
            "  --getstatus-fail ITEMS    the GETSTATUS after a block fails on the wire; ITEMS are\n"
            "                            block=B[,try=T][,tries=N][,mode=stall|short]. Repeatable.\n"
            "  --hang-at B               stop answering from the DNLOAD of block B on\n"
@@ -140,6 +141,7 @@ bool parse_status_fault(const std::string& text, StatusFault* out, std::string* 
         if (key == "status" && parse_number(text, 0, 0xFF, &value)) out->status = static_cast<uint8_t>(value);
         else if (key == "state" && parse_number(text, 0, 0xFF, &value)) out->state = static_cast<uint8_t>(value);
         else if (key == "poll" && parse_number(text, 0, 0xFFFFFF, &value)) out->pollMs = static_cast<uint32_t>(value);
+        else if (key == "download" && parse_number(text, 10, 0xFFFFFFFF, &value)) out->download = static_cast<uint32_t>(value);
         else {
             *error = "bad item " + key + "=" + text;
             return false;

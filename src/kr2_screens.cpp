@@ -92,11 +92,7 @@ static void file_selection(UpdateAppState* app, AppContext* context) {
     u32 status = haui_file_dialog_poll(gui, &s->dialog);
     if (status == HauiFileDialog_Open) return;
     s->selectionOpen = 0;
-    if (status == HauiFileDialog_Failed) {
-        LOG_ERROR(g_logHauiId, "File dialog error!");
-        return;
-    }
-    if (status != HauiFileDialog_Chosen) return;
+    if (status != HauiFileDialog_Chosen) return;  // a failed dialog has logged its error
 
     String separator = context->platform.pathSeparator.size ? context->platform.pathSeparator : STR("/");
     String chosen = s->dialog.chosen;

@@ -16,6 +16,15 @@
 
 namespace {
 
+std::string g_logText;
+void capture_log(String, String text) { g_logText.append((const char*)text.data, text.size); }
+
+size_t count_in(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 std::string env(const char* name) {
     const char* value = getenv(name);
     return value ? value : "";
@@ -55,10 +64,18 @@ KR2_EMULATED_TEST(ScreensOnBus, FoundAndFileSelection) {
     // Cancelling keeps the last rejection in place.
     choose(h, "", DialogResult_Cancelled);
     EXPECT_TRUE(h.shows("File is not a KR2 upgrade image!")) << joined(h.texts());
+    // A failing dialog is reported once in the log, and the selection closes.
+    log_set_writer(g_log, capture_log);
+    choose(h, "", DialogResult_Error);
+    log_flush(g_log, true);
+    log_set_writer(g_log, nullptr);
+    EXPECT_EQ(count_in(g_logText, "File dialog error!"), 1u) << g_logText;
+    EXPECT_TRUE(h.shows("Select firmware")) << joined(h.texts());
     // The first opening starts in the resources path, later ones where the last file was.
-    ASSERT_GE(harness_record().startDirectories.size(), 2u);
+    ASSERT_GE(harness_record().startDirectories.size(), 3u);
     EXPECT_EQ(harness_record().startDirectories[0], "/opt/kr2/resources/");
     EXPECT_EQ(harness_record().startDirectories[1], dir + "/");
+    EXPECT_EQ(harness_record().startDirectories[2], dir + "/");
 
     std::string valid = dir + "/kr2_upgrade_screens.bin";
     choose(h, valid);

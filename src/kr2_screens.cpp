@@ -6,6 +6,7 @@
 // Sections: @font  @selection  @screens  @frame
 #include "kr2_screens.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "kr2_update_app.h"
@@ -119,26 +120,45 @@ static void default_row(HauiState* gui) {
     haui_layout_row(gui, 1, &width, 0.0f, 0);
 }
 
+// Where the log file is, for whoever looks into a failure; the home folder written as "~".
+static void log_file_label(HauiState* gui, AppContext* context) {
+    u8 bytes[KR2_MESSAGE_BUFFER_SIZE];
+    String path = string_format(BUFFER(bytes), "%S/%s", context->platform.userDataPath, PLATFORM_LOG_FILE_NAME);
+    const char* home = getenv("HOME");
+    u32 homeLength = home ? (u32)strlen(home) : 0;
+    while (homeLength > 1 && home[homeLength - 1] == '/') --homeLength;
+    if (homeLength > 1 && path.size > homeLength && memcmp(path.data, home, homeLength) == 0 &&
+        path.data[homeLength] == '/') {
+        haui_label_format(gui, nullptr, "Log: ~%S", String{path.size - homeLength, path.data + homeLength});
+    } else {
+        haui_label_format(gui, nullptr, "Log: %S", path);
+    }
+}
+
 // The outcome, what it means and what to do next; "Okay" throughout, also while the restart
 // after a successful download is still awaited.
-static void finished_screen(UpdateAppState* app) {
+static void finished_screen(UpdateAppState* app, AppContext* context) {
     HauiState* gui = &app->screens.gui;
     if (app->job.success) {
         haui_label(gui, STR("Update successful"), nullptr);
         haui_label(gui, string_from_cstr(app_restart_text(app)), nullptr);
-    } else {
-        u8 cause[KR2_MESSAGE_BUFFER_SIZE];
-        haui_label(gui, STR("Update failed!"), nullptr);
-        haui_label(gui, app_failure_cause(app, BUFFER(cause)), nullptr);
-        haui_label(gui, string_from_cstr(app_failure_next_step(app)), nullptr);
+        if (haui_button(gui, STR("Okay"), 0, nullptr) != HauiButton_None) app_acknowledge_result(app);
+        return;
     }
+    u8 cause[KR2_MESSAGE_BUFFER_SIZE];
+    haui_label(gui, STR("Update failed!"), nullptr);
+    haui_label(gui, app_failure_cause(app, BUFFER(cause)), nullptr);
+    haui_label(gui, string_from_cstr(app_failure_next_step(app)), nullptr);
+    log_file_label(gui, context);
     if (haui_button(gui, STR("Okay"), 0, nullptr) != HauiButton_None) app_acknowledge_result(app);
 }
 
 static void draw_screen(UpdateAppState* app, AppContext* context) {
     HauiState* gui = &app->screens.gui;
     default_row(gui);
-    empty_row(gui);
+    // The failure and error screens need every row of the window for what they say.
+    bool explains = app->state == UpdateState_Error || (app->state == UpdateState_Finished && !app->job.success);
+    if (!explains) empty_row(gui);
     switch (app->state) {
         case UpdateState_Searching: haui_label(gui, STR("Searching for the KR2..."), nullptr); break;
         case UpdateState_Found: {
@@ -178,11 +198,12 @@ static void draw_screen(UpdateAppState* app, AppContext* context) {
             haui_label(gui, app_progress_text(app, BUFFER(text)), nullptr);
             break;
         }
-        case UpdateState_Finished: finished_screen(app); break;
+        case UpdateState_Finished: finished_screen(app, context); break;
         case UpdateState_Error:
             haui_label(gui, STR("Error encountered"), nullptr);
             haui_label(gui, app->message, nullptr);
             if (app->errorStep) haui_label(gui, string_from_cstr(app->errorStep), nullptr);
+            log_file_label(gui, context);
             if (app->errorCanReturn && haui_button(gui, STR("Okay"), 0, nullptr) != HauiButton_None) {
                 app_acknowledge_result(app);
             }

@@ -68,15 +68,15 @@ inline bool is_downloading(const Shot& s) {
     return s.elements.size() == 3 && shows(s, 0, IN_PROGRESS) && s.elements[1].box && !s.elements[2].box;
 }
 
-// The finished screen: the result, what it means (one line after a success, the cause and the
-// next step after a failure), and "Okay".
+// The finished screen: the result, what it means (one line after a success; the cause, the
+// next step and the log file after a failure), and "Okay".
 inline bool is_finished(const Shot& s, const char* result) {
-    return s.shape() == (std::string(result) == FAILED ? "TTTB1" : "TTB1") && shows(s, 0, result);
+    return s.shape() == (std::string(result) == FAILED ? "TTTTB1" : "TTB1") && shows(s, 0, result);
 }
 
-// The final error screen (title and message), or with a next step and "Okay".
+// The final error screen (title, message and the log file), or with a next step and "Okay".
 inline bool is_error(const Shot& s, const char* message, const char* step = nullptr) {
-    if (s.shape() != (step ? "TTTB1" : "TT") || !shows(s, 0, ERROR_TITLE) || !shows(s, 1, message)) return false;
+    if (s.shape() != (step ? "TTTTB1" : "TTT") || !shows(s, 0, ERROR_TITLE) || !shows(s, 1, message)) return false;
     return !step || shows(s, 2, step);
 }
 

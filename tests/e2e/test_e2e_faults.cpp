@@ -178,6 +178,8 @@ TEST_F(FaultTest, CablePulledDuringTheDownload) {
 // download is aborted, the finish request leaves the device in update mode.
 TEST_F(FaultTest, BlockRefusedTwentyTimes) {
     Program p("refused");
+    std::string home = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", p.dir.c_str(), 1);  // the program inherits it
     ASSERT_NO_FATAL_FAILURE(start_update(p, {"--status-error", "block=5,tries=0"}));
     Shot failed = expect_screen(p, "refused", [](const Shot& s) {
         return is_failure(s, "Block 5 refused 20 times: Write Error in state DFU Error", STAYS_IN_UPDATE_MODE);
@@ -188,7 +190,29 @@ TEST_F(FaultTest, BlockRefusedTwentyTimes) {
     EXPECT_EQ(count_lines(p.trace, "ABORT"), 1u);
     EXPECT_EQ(count_lines(p.trace, "DNLOAD block=0 length=0"), 0u);
     EXPECT_EQ(count_lines(p.trace, "FINISH_UPDATE -> no complete image, staying in update mode"), 1u);
+
+    // The screen names the log file, which holds the run's INFO lines (standard output does
+    // not) and the failure, without colour sequences. HOME is the scratch directory here.
+    std::string logFile = p.dir + "/data/halvo-audio/kr2-corvane/kr2-corvane.log";
+    EXPECT_TRUE(shows(failed, 3, "Log: ~/data/halvo-audio/kr2-corvane/kr2-corvane.log")) << describe(failed);
+    ASSERT_TRUE(eventually([&] { return read_text(logFile).find("Update failed: Block 5") != std::string::npos; },
+                           SCREEN_WAIT_MS))
+        << read_text(logFile);
+    std::string log = read_text(logFile);
+    EXPECT_NE(log.find("--INFO----::[GLOBAL]: KR2 found on USB address 0001:0002"), std::string::npos) << log;
+    EXPECT_NE(log.find("--INFO----::[GLOBAL]: Download of 262144 bytes in 256 blocks of 1024 bytes"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Error in dowloading block 5 [1024 bytes]: Write Error, in state DFU Error, try 20/20"),
+              std::string::npos);
+    EXPECT_NE(log.find("--ERROR---::[GLOBAL]: Update failed: Block 5 refused 20 times: Write Error in state DFU Error "
+                       "The KR2 stays in update mode"),
+              std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << "colour sequences in the log file";
     quit(p);
+    setenv("HOME", home.c_str(), 1);
+    std::string output = read_text(p.output);
+    EXPECT_EQ(output.find("--INFO----"), std::string::npos) << "standard output stays as it was";
+    EXPECT_NE(output.find("Too many unhandled errors!"), std::string::npos);
 }
 
 // Twenty refusals of block 7 in the first download: no partial image is announced complete,

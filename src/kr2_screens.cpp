@@ -135,6 +135,25 @@ static void log_file_label(HauiState* gui, AppContext* context) {
     }
 }
 
+// The line under the bar. A retry line with long DFU names can be wider than the window: it
+// is then broken after its comma, so the try count stays readable.
+static void progress_line(HauiState* gui, String text) {
+    HauiLayout* layout = haui_current_layout(gui);
+    f32 room = layout ? layout->body.x1 - layout->body.x0 - 8.0f : 0.0f;  // less the label's padding
+    HauiRect ink = gui->font ? haui_measure_text(gui, gui->font, text) : HauiRect{};
+    bool fits = !gui->font || room <= 0.0f || ink.x1 - ink.x0 <= room;
+    u32 comma = 0;
+    for (u32 i = 0; i + 1 < text.size && !fits && !comma; ++i) {
+        if (text.data[i] == ',' && text.data[i + 1] == ' ') comma = i;
+    }
+    if (fits || !comma) {
+        haui_label(gui, text, nullptr);
+        return;
+    }
+    haui_label(gui, String{comma + 1, text.data}, nullptr);
+    haui_label(gui, String{text.size - comma - 2, text.data + comma + 2}, nullptr);
+}
+
 // The outcome, what it means and what to do next; "Okay" throughout, also while the restart
 // after a successful download is still awaited.
 static void finished_screen(UpdateAppState* app, AppContext* context) {
@@ -195,7 +214,7 @@ static void draw_screen(UpdateAppState* app, AppContext* context) {
             f32 fraction = app->job.blockCount ? (f32)block / (f32)app->job.blockCount : 0.0f;
             haui_progress_bar(gui, fraction > 1.0f ? 1.0f : fraction);
             u8 text[256];
-            haui_label(gui, app_progress_text(app, BUFFER(text)), nullptr);
+            progress_line(gui, app_progress_text(app, BUFFER(text)));
             break;
         }
         case UpdateState_Finished: finished_screen(app, context); break;

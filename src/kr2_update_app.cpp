@@ -11,26 +11,26 @@
 
 // ---------------------------------------------------------------- @setup
 
+static void set_error_v(UpdateAppState* app, const char* step, bool canReturn, const char* format, va_list args) {
+    String text = string_format_v(BUFFER(app->messageBuffer), format, args);
+    app->message = String{text.size, app->messageBuffer};
+    app->errorStep = step;
+    app->errorCanReturn = canReturn ? 1 : 0;
+    app->state = UpdateState_Error;
+}
+
 void app_set_error(UpdateAppState* app, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    String text = string_format_v(BUFFER(app->messageBuffer), format, args);
+    set_error_v(app, nullptr, false, format, args);
     va_end(args);
-    app->message = String{text.size, app->messageBuffer};
-    app->errorStep = nullptr;
-    app->errorCanReturn = 0;
-    app->state = UpdateState_Error;
 }
 
 void app_set_error_with_step(UpdateAppState* app, const char* step, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    String text = string_format_v(BUFFER(app->messageBuffer), format, args);
+    set_error_v(app, step, true, format, args);
     va_end(args);
-    app->message = String{text.size, app->messageBuffer};
-    app->errorStep = step;
-    app->errorCanReturn = 1;
-    app->state = UpdateState_Error;
     LOG_ERROR(HALVO_LOG_GLOBAL_ID, "%S", app->message);
 }
 
@@ -273,6 +273,8 @@ static void state_wait_for_update_mode(UpdateAppState* app, AppContext* context,
         if (++app->claimFailures >= KR2_MAX_CLAIM_FAILURES) {
             u8 text[KR2_MESSAGE_BUFFER_SIZE];
             app_set_error(app, "%S", app_claim_failure_message(BUFFER(text), task->claimResult));
+            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Claiming the update-mode interface failed %u times: %S", app->claimFailures,
+                      app->message);
             return;
         }
     }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -115,11 +116,15 @@ KR2_EMULATED_TEST(ScreensOnBus, DownloadLines) {
     while (h.state() != UpdateState_Finished && std::chrono::steady_clock::now() < end) {
         h.frame(0.1f);
         if (h.state() == UpdateState_Downloading) {
+            // After the menu: the title, then the line under the bar (the bar draws no text),
+            // broken in two after its comma when it is wider than the window.
             std::vector<std::string> texts = h.texts();
-            // Title, the line under the bar (the bar draws no text).
-            EXPECT_GE(texts.size(), 2u);
-            EXPECT_EQ(texts[texts.size() - 2], "Update in progress...");
-            if (lines.empty() || lines.back() != texts.back()) lines.push_back(texts.back());
+            size_t title = 0;
+            while (title < texts.size() && texts[title] != "Update in progress...") ++title;
+            ASSERT_LT(title, texts.size());
+            std::string line;
+            for (size_t i = title + 1; i < texts.size(); ++i) line += (i > title + 1 ? " | " : "") + texts[i];
+            if (lines.empty() || lines.back() != line) lines.push_back(line);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -201,6 +206,17 @@ TEST(Screens, RetryLineWhileABlockIsRefused) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("Block ", 0), 0u);
     EXPECT_EQ(lines.back().find("refused"), std::string::npos) << "the progress goes on after the refusals";
+}
+
+// Wider than the window's 600 pixels: the line is broken after its comma.
+TEST(Screens, LongRetryLineIsBrokenAfterTheComma) {
+    ScreensRun r = run_screens({"--status-error", "block=200,status=5,state=8,poll=400"}, "", "ScreensOnBus.DownloadLines");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> lines = lines_of(r.report);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Block 200 refused (Check Erased Error in DFU Manifest Wait-Reset), | try 1 of 20"),
+              lines.end())
+        << r.report;
 }
 
 }  // namespace

@@ -62,10 +62,12 @@ inline bool is_confirm(const Shot& s, const std::string& path) {
     return s.shape() == "TTB2" && shows(s, 0, CONFIRM_FIRST) && shows(s, 1, quoted(path));
 }
 
-// The downloading screen with its bar and the progress line under it (shape "TBT"; at
-// fraction 0 the bar has no fill yet).
+// The downloading screen with its bar and the progress line under it (shape "TBT", "TBTT"
+// when a long retry line is broken in two; at fraction 0 the bar has no fill yet).
 inline bool is_downloading(const Shot& s) {
-    return s.elements.size() == 3 && shows(s, 0, IN_PROGRESS) && s.elements[1].box && !s.elements[2].box;
+    size_t n = s.elements.size();
+    return (n == 3 || n == 4) && shows(s, 0, IN_PROGRESS) && s.elements[1].box && !s.elements[2].box &&
+           !s.elements[n - 1].box;
 }
 
 // The finished screen: the result, what it means (one line after a success; the cause, the

@@ -46,7 +46,15 @@ struct FaultTest : ::testing::Test {
     std::string image = make_image();
     std::string valid;
 
-    void SetUp() override { ASSERT_TRUE(label_font().loaded) << "the program's font did not load"; }
+    std::string home = getenv("HOME") ? getenv("HOME") : "";
+
+    // The programs' home is /tmp, where their data folders are, so the screens show the log
+    // file as a person sees theirs, under "~".
+    void SetUp() override {
+        setenv("HOME", "/tmp", 1);
+        ASSERT_TRUE(label_font().loaded) << "the program's font did not load";
+    }
+    void TearDown() override { setenv("HOME", home.c_str(), 1); }
 
     Shot expect_screen(Program& p, const char* name, const std::function<bool(const Shot&)>& accept,
                        int timeoutMs = SCREEN_WAIT_MS) {
@@ -178,7 +186,6 @@ TEST_F(FaultTest, CablePulledDuringTheDownload) {
 // download is aborted, the finish request leaves the device in update mode.
 TEST_F(FaultTest, BlockRefusedTwentyTimes) {
     Program p("refused");
-    std::string home = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", p.dir.c_str(), 1);  // the program inherits it
     ASSERT_NO_FATAL_FAILURE(start_update(p, {"--status-error", "block=5,tries=0"}));
     Shot failed = expect_screen(p, "refused", [](const Shot& s) {
@@ -192,7 +199,7 @@ TEST_F(FaultTest, BlockRefusedTwentyTimes) {
     EXPECT_EQ(count_lines(p.trace, "FINISH_UPDATE -> no complete image, staying in update mode"), 1u);
 
     // The screen names the log file, which holds the run's INFO lines (standard output does
-    // not) and the failure, without colour sequences. HOME is the scratch directory here.
+    // not) and the failure, without colour sequences. HOME is the program's scratch directory here.
     std::string logFile = p.dir + "/data/halvo-audio/kr2-corvane/kr2-corvane.log";
     EXPECT_TRUE(shows(failed, 3, "Log: ~/data/halvo-audio/kr2-corvane/kr2-corvane.log")) << describe(failed);
     ASSERT_TRUE(eventually([&] { return read_text(logFile).find("Update failed: Block 5") != std::string::npos; },
@@ -209,7 +216,6 @@ TEST_F(FaultTest, BlockRefusedTwentyTimes) {
               std::string::npos);
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << "colour sequences in the log file";
     quit(p);
-    setenv("HOME", home.c_str(), 1);
     std::string output = read_text(p.output);
     EXPECT_EQ(output.find("--INFO----"), std::string::npos) << "standard output stays as it was";
     EXPECT_NE(output.find("Too many unhandled errors!"), std::string::npos);

@@ -60,8 +60,9 @@ TEST_P(HidpiTest, EveryScreenFitsAndAnUpdateRunsThrough) {
     // A poll time-out of 1.5 s at block 128 holds the bar at half way.
     p.emulatorOptions = {"--status-error", "block=128,status=5,state=4,poll=1500"};
     std::string valid = p.resources + "/kr2_upgrade_e2e.bin";
+    std::string rejected = p.resources + "/firmware.bin";
     write_text(valid, image);
-    p.answer_zenity(valid);
+    write_text(rejected, image);
     ASSERT_TRUE(p.start()) << p.failure;
     p.focus();
 
@@ -71,13 +72,24 @@ TEST_P(HidpiTest, EveryScreenFitsAndAnUpdateRunsThrough) {
     EXPECT_EQ(attributes.width, (int)std::ceil(600 * s));
     EXPECT_EQ(attributes.height, (int)std::ceil(164 * s));
 
+    expect_screen(p, "found", [](const Shot& s) { return is_found(s); });
+    p.toggle_cable();
+    expect_screen(p, "searching", is_searching);
+    p.toggle_cable();
     Shot found = expect_screen(p, "found", [](const Shot& s) { return is_found(s); });
     ASSERT_TRUE(is_found(found));
+
+    // The found screen at its tallest: a rejected file's reason under the button.
+    p.answer_zenity(rejected);
+    p.click(found.box(0));
+    found = expect_screen(p, "rejected", [](const Shot& s) { return is_found(s, NOT_AN_IMAGE); });
+    p.answer_zenity(valid);
     p.click(found.box(0));
 
     Shot confirm = expect_screen(p, "confirm", [&](const Shot& s) { return is_confirm(s, valid); });
     ASSERT_TRUE(is_confirm(confirm, valid));
     p.click(confirm.box(0), 0);
+    expect_screen(p, "waiting", is_waiting);
 
     expect_screen(p, "downloading", [](const Shot& s) {
         return is_downloading(s) && std::fabs(bar_fraction(&s.elements[1]) - 0.5) < 0.02;

@@ -40,6 +40,16 @@ std::vector<unsigned long> reference_icon_data(unsigned* iconCount) {
     return out;
 }
 
+// Moves the window (no window manager: the request is carried out as it stands).
+void move_window(Display* display, Window window, int x, int y) {
+    XMoveWindow(display, window, x, y);
+    XSync(display, False);
+    ASSERT_TRUE(eventually([&] {
+        Geometry g = window_geometry(display, window);
+        return g.x == x && g.y == y;
+    }));
+}
+
 TEST(X11Window, PropertiesIconsAndSizeHints) {
     TestApp app;
     ASSERT_TRUE(app.start("props"));
@@ -137,9 +147,7 @@ TEST(X11Window, DisplayScaleChangedWhileRunningResizesTheWindow) {
     ASSERT_TRUE(app.start("dpi-change"));
     XConnection x;
     Window w = (Window)app.window;
-    XMoveWindow(x.display, w, 200, 200);
-    XSync(x.display, False);
-    ASSERT_TRUE(eventually([&] { return window_geometry(x.display, w).x == 200; }));
+    ASSERT_NO_FATAL_FAILURE(move_window(x.display, w, 200, 200));
     ASSERT_TRUE(DpiSetting::apply(144));
     EXPECT_TRUE(eventually([&] {
         Geometry g = window_geometry(x.display, w);
@@ -275,9 +283,7 @@ TEST(X11Window, UiScaleWithoutWindowManagerResizesAroundTheCentre) {
     ASSERT_TRUE(app.start("scale"));
     XConnection x;
     Window w = (Window)app.window;
-    XMoveWindow(x.display, w, 300, 200);
-    XSync(x.display, False);
-    ASSERT_TRUE(eventually([&] { return window_geometry(x.display, w).x == 300; }));
+    ASSERT_NO_FATAL_FAILURE(move_window(x.display, w, 300, 200));
     std::string id = std::to_string(app.window);
     run_capture("xdotool mousemove --window " + id + " 100 50 windowfocus --sync " + id);
     Geometry before = window_geometry(x.display, w);
@@ -332,9 +338,7 @@ TEST(X11Window, UiScaleKeepsTheWindowOnTheScreen) {
         ASSERT_TRUE(app.start("scale-edge"));
         XConnection x;
         Window w = (Window)app.window;
-        XMoveWindow(x.display, w, c.x, c.y);
-        XSync(x.display, False);
-        ASSERT_TRUE(eventually([&] { return window_geometry(x.display, w).x == c.x; }));
+        ASSERT_NO_FATAL_FAILURE(move_window(x.display, w, c.x, c.y));
         app.send(std::string("scale ") + c.scale);
         EXPECT_TRUE(eventually([&] {
             Geometry g = window_geometry(x.display, w);

@@ -1,6 +1,7 @@
-// The window under a window manager (openbox), driven through its own Window menu at 200 %
-// (Xft.dpi 192): "Return to Default Size" gives back exactly the size the program started at,
-// and the "Always on Top" tick follows the state when wmctrl changes it behind the program's
+// The window under a window manager (openbox), driven through its own Window menu:
+// "Return to Default Size" gives back exactly the size the program started at (at 200 %,
+// Xft.dpi 192, and at the scale Xvfb's screen size gives without Xft.dpi, about 1.05), and at
+// 200 % the "Always on Top" tick follows the state when wmctrl changes it behind the program's
 // back. The menu is found in the screenshots: the title buttons are the runs on the menu
 // bar's middle row, an open menu is what changed below the bar since it was closed.
 #include "tests/e2e/e2e_screens.h"
@@ -59,10 +60,13 @@ struct WindowMenuTest : ::testing::Test {
     WindowManager openbox;
     Program p{"window-menu"};
     Shot closed;  // the found screen with every menu closed
+    int dpi = 192;  // 0: no Xft.dpi
 
     void SetUp() override {
         ASSERT_TRUE(openbox.ready(p.display)) << "openbox did not start";
-        ASSERT_EQ(system("echo 'Xft.dpi: 192' | xrdb -nocpp -merge"), 0);
+        std::string xrdb = dpi ? "echo 'Xft.dpi: " + std::to_string(dpi) + "' | xrdb -nocpp -merge"
+                               : std::string("xrdb -nocpp -remove");
+        ASSERT_EQ(system(xrdb.c_str()), 0);
         ASSERT_TRUE(p.start()) << p.failure;
         take_closed();
         ASSERT_EQ(closed.shape(), "TTB1") << describe(closed);
@@ -108,11 +112,19 @@ struct WindowMenuTest : ::testing::Test {
     }
 };
 
-TEST_F(WindowMenuTest, ReturnToDefaultSizeGivesTheStartSize) {
+struct DefaultSizeTest : WindowMenuTest, ::testing::WithParamInterface<int> {
+    DefaultSizeTest() { dpi = GetParam(); }
+};
+
+TEST_P(DefaultSizeTest, ReturnToDefaultSizeGivesTheStartSize) {
     XWindowAttributes start = {};
     ASSERT_TRUE(XGetWindowAttributes(p.display, p.window, &start));
-    EXPECT_EQ(start.width, 1200);
-    EXPECT_EQ(start.height, 328);
+    if (dpi == 192) {
+        EXPECT_EQ(start.width, 1200);
+        EXPECT_EQ(start.height, 328);
+    } else {
+        EXPECT_GT(start.width, 600) << "Xvfb's screen is about 100 dpi";
+    }
 
     run_capture("xdotool windowsize " + std::to_string(p.window) + " 1250 420");
     ASSERT_TRUE(eventually([&] {
@@ -135,6 +147,11 @@ TEST_F(WindowMenuTest, ReturnToDefaultSizeGivesTheStartSize) {
         return a.width == start.width && a.height == start.height;
     }, WAIT_MS)) << "not back at " << start.width << "x" << start.height;
 }
+
+INSTANTIATE_TEST_SUITE_P(Dpi, DefaultSizeTest, ::testing::Values(192, 0),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param ? std::to_string(info.param) : std::string("screen_size");
+                         });
 
 TEST_F(WindowMenuTest, AlwaysOnTopTickFollowsTheWindowManager) {
     Shot without;

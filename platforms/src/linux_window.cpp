@@ -7,6 +7,7 @@
 
 #include <X11/Xatom.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "tarnel/src/halvo_log.h"
 
@@ -183,12 +184,18 @@ static Bool is_activation_time_event(Display*, XEvent* event, XPointer arg) {
 }
 
 // The server's present time, from the PropertyNotify of an empty append to a property of our
-// own. Window managers weigh an activation by its time; CurrentTime may be refused as stale.
+// own. Window managers weigh an activation by its time. The wait is bounded (a window
+// destroyed meanwhile never gets the event); CurrentTime stands in then.
 static Time server_time(X11Platform* x11) {
     XChangeProperty(x11->display, x11->window, x11->atoms.activationTime, XA_CARDINAL, 32, PropModeAppend,
                     nullptr, 0);
+    XFlush(x11->display);
+    u64 deadline = linux_milliseconds() + LINUX_SERVER_TIME_WAIT_MS;
     XEvent event;
-    XIfEvent(x11->display, &event, is_activation_time_event, (XPointer)x11);
+    while (!XCheckIfEvent(x11->display, &event, is_activation_time_event, (XPointer)x11)) {
+        if (linux_milliseconds() >= deadline) return CurrentTime;
+        usleep(1000);
+    }
     return event.xproperty.time;
 }
 

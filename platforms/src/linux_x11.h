@@ -36,6 +36,8 @@
 #define LINUX_XDND_VERSION 5
 // How long re-centring after a UI-scale change waits for the window manager's frame extents.
 #define LINUX_FRAME_EXTENTS_WAIT_MS 250
+// How long an activation waits for the server's time.
+#define LINUX_SERVER_TIME_WAIT_MS 250
 // Work areas read from _NET_WORKAREA, one per desktop.
 #define LINUX_MAX_DESKTOPS 32
 

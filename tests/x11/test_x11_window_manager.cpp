@@ -149,19 +149,29 @@ TEST_F(WindowManagerTest, SecondStartActivatesTheRunningWindow) {
 
     struct Case {
         const char* name;
-        const char* wmctrl;  // before the second start
-    } cases[] = {{"under another window", ""}, {"from another desktop", "wmctrl -s 1"}};
+        std::function<bool()> away;  // puts the window out of the user's reach
+    } cases[] = {
+        {"under another window",
+         [&] {
+             XSetInputFocus(x.display, other, RevertToParent, CurrentTime);
+             XRaiseWindow(x.display, other);
+             XSync(x.display, False);
+             return eventually([&] { return active() == other; });
+         }},
+        {"from another desktop",
+         [&] {
+             run_capture("wmctrl -s 1");
+             return eventually([&] { return root_cardinal(x.display, "_NET_CURRENT_DESKTOP") == 1; });
+         }},
+        {"minimised",
+         [&] {
+             run_capture("xdotool windowminimize --sync " + std::to_string(w));
+             return has_state(x.display, w, "_NET_WM_STATE_HIDDEN");
+         }},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (*c.wmctrl) {
-            run_capture(c.wmctrl);
-            ASSERT_TRUE(eventually([&] { return root_cardinal(x.display, "_NET_CURRENT_DESKTOP") == 1; }));
-        } else {
-            XSetInputFocus(x.display, other, RevertToParent, CurrentTime);
-            XRaiseWindow(x.display, other);
-            XSync(x.display, False);
-            ASSERT_TRUE(eventually([&] { return active() == other; }));
-        }
+        ASSERT_TRUE(c.away());
         TestApp second;
         second.start("second", {"KR2_TEST_INSTANCE=" + instance}, false);
         EXPECT_EQ(second.wait_exit(10000), 1);

@@ -8,6 +8,7 @@
 //   @startup    the start-up steps
 //   @requests   window requests after the application's frame
 //   @loop       the frame loop and shutdown
+#include "platforms/src/linux_log_file.h"
 #include "platforms/src/linux_x11.h"
 
 #include <X11/Xatom.h>
@@ -383,6 +384,9 @@ int linux_run(int argc, char** argv) {
     // 5-7: dialog tools, paths, icons.
     linux_discover_dialogs(api);
     linux_setup_paths(api, &g_paths, api->makeDirectory);
+    if (!linux_open_log_file(g_log, api->userDataPath)) {
+        LOG_WARNING(g_logSystemId, "The log file can not be written in '%S'", api->userDataPath);
+    }
     MemoryArena iconArena = {};
     unsigned long* iconData = nullptr;
     i32 iconCount = linux_build_icon_data(&iconArena, g_linuxIcons, 5, &iconData);

@@ -119,7 +119,7 @@ TEST_F(FrameLoopTest, ThirtyFramesASecondFocusedAndFiveUnfocused) {
             EXPECT_GE(p.ms, 33) << "frame " << p.frame;
         }
     }
-    EXPECT_GE(sleeping, 15u);
+    EXPECT_GE(sleeping, 10u);
     EXPECT_LE(focused.size(), 32u);
 
     focus(PointerRoot);

@@ -223,6 +223,7 @@ static void state_preparing(UpdateAppState* app, AppContext* context) {
     UsbTask* task = task_result(app, UsbTask_EnterUpdate);
     if (task && task->claimResult == 0) {
         app->timer = 0;
+        app->waitStartMs = g_platform.milliseconds();
         app->claimTried = 0;
         app->state = UpdateState_WaitForUpdateMode;
         return;
@@ -250,6 +251,13 @@ static void start_download(UpdateAppState* app, AppContext* context) {
     job->failedAtEnd = 0;
     context->platform.addWork(context->lowPriorityQueue, dfu_download_job, job);
     app->state = UpdateState_Downloading;
+}
+
+// The waits for the KR2 end by frame time like the flow's other timers, and also by the
+// clock: frames of an unfocused window come 5 a second, and clamped to 0.1 s each they would
+// stretch a wait to twice its length.
+static bool waited_longer_than(UpdateAppState* app, f32 seconds) {
+    return app->timer > seconds || g_platform.milliseconds() - app->waitStartMs > (u64)(seconds * 1000.0f);
 }
 
 static const char* const REPLUG_STEP = "Unplug it, plug it in again, then choose the image again.";
@@ -282,7 +290,7 @@ static void state_wait_for_update_mode(UpdateAppState* app, AppContext* context,
     // again well after that is not coming back by itself.
     f32 searchStart = app->normalDevice.functional.wDetachTimeOut / 1000.0f + 2.0f;
     f32 limit = searchStart + 1.0f > KR2_UPDATE_MODE_WAIT ? searchStart + 1.0f : KR2_UPDATE_MODE_WAIT;
-    if (!app->claimTried && app->timer > limit) {
+    if (!app->claimTried && waited_longer_than(app, limit)) {
         app_set_error_with_step(app, REPLUG_STEP, "The KR2 did not restart in update mode.");
         return;
     }
@@ -323,6 +331,7 @@ static void state_finished(UpdateAppState* app, AppContext* context, f32 dt) {
     if (app->restart == RestartCheck_Sending) {
         if (!task_result(app, UsbTask_Finish)) return;
         app->timer = 0;
+        app->waitStartMs = g_platform.milliseconds();
         app->restartSeenInUpdateMode = 0;
         app->restart = RestartCheck_Waiting;
     }
@@ -340,7 +349,7 @@ static void state_finished(UpdateAppState* app, AppContext* context, f32 dt) {
         if (task->found && !updateMode) return set_restart(app, RestartCheck_Restarted);
         if (task->found && moved) return set_restart(app, RestartCheck_InUpdateMode);
     }
-    if (app->timer > KR2_RESTART_WAIT) {
+    if (waited_longer_than(app, KR2_RESTART_WAIT)) {
         return set_restart(app, app->restartSeenInUpdateMode ? RestartCheck_InUpdateMode : RestartCheck_NotBack);
     }
     if (!app->task.pending) task_start(app, context, UsbTask_Search, &app->normalDevice);

@@ -66,6 +66,7 @@ struct UpdateAppState {
     u8* imageBuffer;                  // one KR2_UPGRADE_IMAGE_SIZE buffer reused for every choice
     UsbTask task;                     // the device work running on the worker, one at a time
     u32 claimTried;                   // a claim was tried since the wait for update mode began
+    u64 waitStartMs;                  // the clock when the wait for update mode or the restart began
     u32 restart;                      // RestartCheck
     u32 restartSeenInUpdateMode;      // the last search found the KR2 still in update mode
     const char* errorStep;            // the error screen's next step, or null

@@ -19,6 +19,7 @@
 
 #include "platforms/src/linux_files.h"
 #include "platforms/src/linux_platform_api.h"
+#include "platforms/src/linux_process.h"
 #include "platforms/src/linux_simple_opengl.h"
 #include "platforms/src/linux_work_queue.h"
 #include "tarnel/src/halvo_log.h"
@@ -394,7 +395,9 @@ int linux_run(int argc, char** argv) {
         previous = swap;
     }
 
-    // Shutdown: jobs still queued for the main thread run now.
+    // Shutdown: a file chooser still open goes with the program; jobs still queued for the
+    // main thread run now.
+    linux_end_file_dialog();
     linux_complete_all_work(&g_highPriorityQueue);
     log_flush(g_log, true);
     return 0;

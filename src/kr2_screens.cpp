@@ -262,6 +262,8 @@ static void draw_screen(UpdateAppState* app, AppContext* context, AppInput* inpu
     HauiState* gui = &app->screens.gui;
     default_row(gui);
     empty_row(gui);
+    // A dropped image goes to the confirmation, drawn in this same frame.
+    if (app->state == UpdateState_Found) take_drop(app, context, input);
     switch (app->state) {
         case UpdateState_Searching: haui_label(gui, STR("Searching for the KR2..."), nullptr); break;
         case UpdateState_Found: {
@@ -272,8 +274,6 @@ static void draw_screen(UpdateAppState* app, AppContext* context, AppInput* inpu
                               KR2_PRODUCT_ID, (u32)d->busNumber, (u32)d->deviceAddress, named ? " - " : "",
                               named ? d->interfaceName : String{0, nullptr});
             default_row(gui);
-            take_drop(app, context, input);
-            if (app->state != UpdateState_Found) break;  // a dropped image goes to the confirmation
             file_selection(app, context);
             if (app->state == UpdateState_Found && app->fileRejected) {
                 haui_label(gui, app->message, nullptr);

@@ -287,6 +287,7 @@ static void haui_start(HauiState* state, HauiFileDialog* dialog, const PlatformA
                        b32 native) {
     if (dialog->kind != HauiFileDialogKind_None) haui_file_dialog_cancel(state, dialog);
     dialog->note = make_string(0, dialog->noteBytes);
+    dialog->placedFor = V2{0, 0};
     dialog->platform = platform;
     dialog->flags = 0;
     dialog->chosen = make_string(0, dialog->chosenBytes);
@@ -411,6 +412,14 @@ static HauiListChoice haui_entry_list(HauiState* state, HauiFileDialog* dialog, 
 }
 
 static u32 haui_in_app_frame(HauiState* state, HauiFileDialog* dialog) {
+    // The screen changed size (the window grew for the dialog, or the user resized it): the
+    // window is placed afresh, so it takes the room there is now.
+    V2 screen = {state->screen.x1 - state->screen.x0, state->screen.y1 - state->screen.y0};
+    if (screen.x != dialog->placedFor.x || screen.y != dialog->placedFor.y) {
+        HauiContainer* c = haui_get_container(state, haui_window_id(state), HauiWindow_Closed);
+        if (c && dialog->placedFor.x > 0.0f) c->rect = HauiRect{0, 0, 0, 0};
+        dialog->placedFor = screen;
+    }
     // 1. The window; closed by its close button or a press elsewhere means cancelled.
     if (!haui_begin_window(state, HAUI_FILE_WINDOW_NAME, sizeof(HAUI_FILE_WINDOW_NAME) - 1, &state->fileDialogStyle,
                            haui_dialog_rect(state)))

@@ -57,6 +57,7 @@ struct HauiFileDialog {
     u8 chosenBytes[HAUI_FILE_CHOSEN_SIZE];
     String filter;                     // for the native chooser; set by the caller, kept by start
     b32 nativeStarted;                 // the polled native chooser is running
+    V2 placedFor;                      // the screen size the in-app window was placed for
     String note;                       // over noteBytes: why the in-app dialog refused a step
     u8 noteBytes[HAUI_FILE_NOTE_SIZE];
 };

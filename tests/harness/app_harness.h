@@ -203,7 +203,7 @@ struct AppHarness {
                     // The text's position is the top left of its line: aim at the middle of its first glyphs.
                     f32 lineHeight = t->font ? t->font->lineHeight : 0.0f;
                     V2 p = {t->position.x + 2.0f, t->position.y + 0.5f * lineHeight};
-                    input.mouseNormalized = V2{p.x / 300.0f, p.y / 82.0f};
+                    input.mouseNormalized = V2{p.x / (0.5f * windowWidth), p.y / (0.5f * windowHeight)};
                     frame();  // hover
                     input.buttons[MouseButton_Left] = ButtonState{1, 1, 0, 1};
                     frame();

@@ -46,6 +46,7 @@ struct FrameLoop {
     timespec frameStart;
     u32 requestedWidth;
     u32 requestedHeight;
+    V2 dropPixels;  // the last drop position the events reported, in window pixels
 };
 
 // ---------------------------------------------------------------- @startup
@@ -246,6 +247,9 @@ static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previo
     if (linux_single_instance_poll(loop->instanceSocket)) XMapRaised(x11->display, x11->window);
 
     linux_carry_input(current, previous);
+    // The carried drop position is the normalised one; the events and the normalisation below
+    // work in window pixels, so a frame without a new XdndPosition starts from those.
+    current->drop = loop->dropPixels;
     current->frameTime = loop->frameTime;
     x11->currentInput = current;
 
@@ -256,6 +260,7 @@ static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previo
     }
 
     linux_pump_events(x11, current);
+    loop->dropPixels = current->drop;
     if (x11->quitRequested) current->quit = 1;
     linux_clipboard_tick(x11, current, loop->frameTime);
 

@@ -6,6 +6,7 @@
 // Sections: @font  @selection  @screens  @frame
 #include "kr2_screens.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "kr2_update_app.h"
@@ -122,12 +123,38 @@ static void fit_window_to_dialog(AppScreens* s, RenderCommands* commands) {
     }
 }
 
+// A screen taller than the window (at the default size, a rejection with the line under it)
+// makes the window taller; once the screen fits the earlier height again, the window returns
+// to it.
+static void fit_window_to_content(AppScreens* s, RenderCommands* commands) {
+    HauiContainer* root = s->gui.rootWindow;
+    if (!root) return;
+    u32 height = commands->settings.height;
+    f32 body = root->body.y1 - root->body.y0;
+    f32 frame = (f32)height - body;  // what the window takes around its body
+    f32 overflow = root->contentSize.y - body;
+    if (overflow > 0.5f) {
+        if (!s->contentGrown) {
+            s->contentGrown = 1;
+            s->contentSavedHeight = height;
+        }
+        u32 needed = height + (u32)ceilf(overflow + 0.25f * haui_line_height(&s->gui));
+        if (commands->requestedHeight < needed) commands->requestedHeight = needed;
+    } else if (s->contentGrown && root->contentSize.y + frame <= (f32)s->contentSavedHeight) {
+        s->contentGrown = 0;
+        if (commands->requestedHeight == height && !s->windowGrown) commands->requestedHeight = s->contentSavedHeight;
+    }
+}
+
 // The chosen path goes to the image check, and its folder is where the next selection starts.
 static void take_chosen_path(UpdateAppState* app, AppContext* context, String chosen, bool native) {
     AppScreens* s = &app->screens;
     String separator = context->platform.pathSeparator.size ? context->platform.pathSeparator : STR("/");
-    set_selection_directory(s, chosen, separator);
-    if (native) LOG_INFO(g_logHauiId, "New path: %S", s->selectionDirectory);
+    // A path the check refuses as it stands (too long, a NUL byte) names no folder to start in.
+    if (chosen.size <= KR2_PATH_MAX && !memchr(chosen.data, 0, chosen.size)) {
+        set_selection_directory(s, chosen, separator);
+        if (native) LOG_INFO(g_logHauiId, "New path: %S", s->selectionDirectory);
+    }
     app_choose_file(app, chosen);
 }
 
@@ -137,7 +164,7 @@ static void take_drop(UpdateAppState* app, AppContext* context, AppInput* input)
     u8 scratch[HAUI_FILE_CHOSEN_SIZE];
     String path;
     app_take_drop(app, input->droppedCount, input->droppedPaths, BUFFER(scratch), &path);
-    if (path.size) {
+    if (path.size && path.size <= KR2_PATH_MAX && !memchr(path.data, 0, path.size)) {
         String separator = context->platform.pathSeparator.size ? context->platform.pathSeparator : STR("/");
         set_selection_directory(&app->screens, path, separator);
     }
@@ -346,6 +373,7 @@ void app_screens_frame(UpdateAppState* app, AppContext* context, AppInput* input
         s->selectionOpen = 0;
     }
     haui_end_window(gui);
+    if (!s->windowGrown) fit_window_to_content(s, commands);
     haui_end_frame(gui, input);
 
     // Colour and depth start afresh every frame; the root window paints over the colour.

@@ -29,6 +29,8 @@ struct AppScreens {
     b32 selectionFallback;    // the native chooser failed: the in-app window took over this choice
     b32 windowGrown;          // the window was made taller for the in-app window
     u32 savedWidth, savedHeight;  // the window's size before it grew
+    b32 contentGrown;         // the window was made taller for a screen that did not fit
+    u32 contentSavedHeight;   // its height before
     String selectionDirectory;  // over selectionDirectoryBytes
     u8 selectionDirectoryBytes[KR2_SELECTION_PATH_SIZE];
 };

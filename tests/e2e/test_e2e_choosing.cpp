@@ -56,8 +56,8 @@ std::string decoy_image() {
 
 // The list's entries of the in-app window: bands of one colour about an item high in a column
 // right of their names, above the bottom buttons. Returns their vertical middles.
-std::vector<int> entry_rows(const Shot& shot, const DialogParts& dialog) {
-    int itemHeight = (int)lroundf(label_font().reference.lineHeight * 1.2f);
+std::vector<int> entry_rows(const Shot& shot, const DialogParts& dialog, float scale = 1.0f) {
+    int itemHeight = (int)lroundf(label_font().reference.lineHeight * 1.2f * scale);
     int x = dialog.cancel.x0 + (dialog.openButton.x1 - dialog.cancel.x0) * 4 / 5;
     std::map<u32, std::vector<int>> bands;  // by colour: the title and the path line differ from entries
     for (int y = 0; y < dialog.buttonY0;) {
@@ -139,10 +139,31 @@ TEST_F(ChoosingTest, InstalledThroughAStubChooser) {
     ASSERT_NO_FATAL_FAILURE(update_to(p, valid, "confirm-installed"));
     EXPECT_EQ(count_lines(p.trace, "ENTER_UPDATE"), 1u) << "the refused answers reached nothing";
 
+    // "Okay", and the found screen again (the finish request restarts the device).
+    p.click(expect_screen(p, "successful", [](const Shot& s) { return is_finished(s, SUCCESSFUL); }).box(0));
+    found = expect_screen(p, "found after the update", [](const Shot& s) { return is_found(s); });
+
+    // A 400-byte path: the confirmation keeps the file name and shortens the folder.
+    std::string longFolder = p.downloads;
+    while (longFolder.size() < 300) longFolder += "/a-folder-with-a-long-name";
+    longFolder += "/" + std::string(400 - longFolder.size() - 22, 'f');
+    ASSERT_EQ(system(("mkdir -p '" + longFolder + "'").c_str()), 0);
+    std::string longPath = longFolder + "/kr2_upgrade_long.bin";
+    ASSERT_EQ(longPath.size(), 400u);
+    write_text(longPath, image);
+    p.answer_zenity(longPath);
+    p.click(found.box(0));
+    Shot longConfirm = expect_screen(p, "long confirmation", [](const Shot& s) {
+        return s.shape() == "TTB2" && shows(s, 0, CONFIRM_FIRST) && s.text(1)->x1 < s.image.width;
+    });
+    p.save(longConfirm, "confirm-long-path");
+    // Its second line ends with the whole name: as wide as "…" and the name at least.
+    EXPECT_GE(longConfirm.text(1)->width() + 4, label_font().width("'\xE2\x80\xA6/kr2_upgrade_long.bin'"));
+
     std::string call = p.downloads + " [--file-selection] [--title=Halvo Audio File Selection]"
                                      " [--file-filter=kr2_upgrade_*.bin] [--file-filter=*] [--filename=" +
                        p.downloads + "/]\n";
-    EXPECT_EQ(read_text(p.zenityCalls), call + call + call)
+    EXPECT_EQ(read_text(p.zenityCalls), call + call + call + call)
         << "each chooser starts in the download folder of user-dirs.dirs, with the image filter";
     quit(p);
 }
@@ -185,6 +206,30 @@ TEST_F(ChoosingTest, InstalledThroughTheInAppWindow) {
     Shot after = p.screen();
     EXPECT_EQ(after.image.width, width);
     EXPECT_EQ(after.image.height, height) << "the window is back to its size";
+    quit(p);
+}
+
+// At twice the scale (Xft.dpi 192) the window grows as far as the dialog needs: still eight
+// entries and more.
+TEST_F(ChoosingTest, InAppWindowAtTwiceTheScale) {
+    Program p("x2");
+    p.zenity = false;
+    for (int i = 0; i < 12; ++i) write_text(p.resources + "/kr2_upgrade_" + std::to_string(10 + i) + ".bin", "x");
+    run_capture("echo 'Xft.dpi: 192' | xrdb -nocpp -merge");
+    bool started = p.start();
+    Shot shot;
+    DialogParts dialog;
+    if (started) {
+        p.focus();
+        Shot found = p.wait_screen([](const Shot& s) { return s.shape() == "TTB1"; });
+        p.click(found.box(0));
+        dialog = wait_dialog(p, shot, true);
+        p.save(shot, "file-selection-scale-2");
+    }
+    run_capture("echo 'Xft.dpi: 96' | xrdb -nocpp -merge");
+    ASSERT_TRUE(started) << p.failure;
+    ASSERT_TRUE(dialog.open) << "no File Selection window (e2e-screenshots/file-selection-scale-2.png)";
+    EXPECT_GE(entry_rows(shot, dialog, 2.0f).size(), 8u) << "window " << shot.image.width << "x" << shot.image.height;
     quit(p);
 }
 

@@ -140,9 +140,11 @@ static void fit_window_to_content(AppScreens* s, RenderCommands* commands) {
         }
         u32 needed = height + (u32)ceilf(overflow + 0.25f * haui_line_height(&s->gui));
         if (commands->requestedHeight < needed) commands->requestedHeight = needed;
+        s->contentGrownHeight = commands->requestedHeight;
     } else if (s->contentGrown && root->contentSize.y + frame <= (f32)s->contentSavedHeight) {
         s->contentGrown = 0;
-        if (commands->requestedHeight == height && !s->windowGrown) commands->requestedHeight = s->contentSavedHeight;
+        if (commands->requestedHeight == height && height == s->contentGrownHeight)
+            commands->requestedHeight = s->contentSavedHeight;
     }
 }
 

@@ -31,6 +31,7 @@ struct AppScreens {
     u32 savedWidth, savedHeight;  // the window's size before it grew
     b32 contentGrown;         // the window was made taller for a screen that did not fit
     u32 contentSavedHeight;   // its height before
+    u32 contentGrownHeight;   // the height it was given; a window the user resized since stays
     String selectionDirectory;  // over selectionDirectoryBytes
     u8 selectionDirectoryBytes[KR2_SELECTION_PATH_SIZE];
 };

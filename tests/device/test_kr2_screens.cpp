@@ -115,6 +115,9 @@ KR2_EMULATED_TEST(ScreensOnBus, ChoosingTheImage) {
         EXPECT_TRUE(h.shows(r.text)) << joined(h.texts());
         EXPECT_TRUE(h.shows(r.reason)) << joined(h.texts());
     }
+    // The two lines do not fit the default window: it grew for them.
+    h.frame();
+    EXPECT_GT(h.windowHeight, 164u);
 
     // A chooser that fails (could not start, crashed, exit 255) hands this choice to the
     // in-app window; a cancel does not.
@@ -142,6 +145,8 @@ KR2_EMULATED_TEST(ScreensOnBus, ChoosingTheImage) {
     EXPECT_EQ(confirm.compare(0, 6, "'" + dir.substr(0, 5)), 0) << "the folder's start stays too: " << confirm;
     EXPECT_LT(confirm.size(), longPath.size());
     ASSERT_TRUE(h.click("No"));
+    h.frame();
+    EXPECT_EQ(h.windowHeight, 164u) << "without the rejection the window is back to its size";
     choose(h, dir + "/kr2_upgrade_new\nline.bin");
     ASSERT_EQ(h.state(), (u32)UpdateState_Confirm) << joined(h.texts());
     EXPECT_TRUE(h.shows("'" + dir + "/kr2_upgrade_new\\nline.bin'"))

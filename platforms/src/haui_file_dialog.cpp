@@ -202,8 +202,9 @@ static void haui_list(HauiState* state, HauiFileDialog* dialog) {
     u32 flags = 0;
     dialog->listing = dialog->platform->listDirectory(&dialog->arena, length, (const char*)directory, &flags);
     if (flags == DirectoryListingFlag_Root) dialog->flags |= HauiFileDialog_Root;
-    // A folder that could not be opened lists without its absolute path.
-    b32 unreadable = !dialog->listing || (dialog->listing->basePath.size == 0 && dialog->listing->entryCount == 0);
+    // A folder that could not be opened or entered lists without its absolute path.
+    b32 unreadable = !dialog->listing || dialog->listing->status != FileResult_Ok ||
+                     (dialog->listing->basePath.size == 0 && dialog->listing->entryCount == 0);
     haui_set_note(dialog, unreadable ? "This folder cannot be read." : "");
     if (dialog->listing && dialog->listing->entries) haui_sort_entries(dialog->listing->entries, dialog->listing->entryCount);
 }

@@ -215,6 +215,9 @@ TEST_F(ChoosingTest, InAppWindowAtTwiceTheScale) {
     Program p("x2");
     p.zenity = false;
     for (int i = 0; i < 12; ++i) write_text(p.resources + "/kr2_upgrade_" + std::to_string(10 + i) + ".bin", "x");
+    // The resources as they were go back afterwards (none at all on a bare server).
+    std::string resources = run_capture("xrdb -query");
+    write_text(p.dir + "/resources", resources);
     run_capture("echo 'Xft.dpi: 192' | xrdb -nocpp -merge");
     bool started = p.start();
     Shot shot;
@@ -223,10 +226,15 @@ TEST_F(ChoosingTest, InAppWindowAtTwiceTheScale) {
         p.focus();
         Shot found = p.wait_screen([](const Shot& s) { return s.shape() == "TTB1"; });
         p.click(found.box(0));
-        dialog = wait_dialog(p, shot, true);
+        // The window grows for the dialog; the first frames after the request may still be
+        // drawn at the earlier size.
+        eventually([&] {
+            dialog = wait_dialog(p, shot, true);
+            return dialog.open && entry_rows(shot, dialog, 2.0f).size() >= 8;
+        }, SCREEN_WAIT_MS);
         p.save(shot, "file-selection-scale-2");
     }
-    run_capture("echo 'Xft.dpi: 96' | xrdb -nocpp -merge");
+    run_capture(resources.empty() ? std::string("xrdb -nocpp -remove") : "xrdb -nocpp -load '" + p.dir + "/resources'");
     ASSERT_TRUE(started) << p.failure;
     ASSERT_TRUE(dialog.open) << "no File Selection window (e2e-screenshots/file-selection-scale-2.png)";
     EXPECT_GE(entry_rows(shot, dialog, 2.0f).size(), 8u) << "window " << shot.image.width << "x" << shot.image.height;

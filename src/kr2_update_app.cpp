@@ -74,11 +74,19 @@ static UpdateAppState* app_create(AppContext* context, RenderCommands* commands)
 // start bytes 7B 8A FF 00. The file is opened and its size known before anything is read,
 // so choosing a huge file by mistake costs nothing, and one buffer serves every choice.
 
-static ImageCheck reject(UpdateAppState* app, const char* text) {
+// A rejection: the check's text and, on the line under it, what the check wants.
+static ImageCheck reject(UpdateAppState* app, const char* text, const char* reasonFormat, ...) {
     app->fileRejected = 1;
     set_message(app, text);
+    va_list args;
+    va_start(args, reasonFormat);
+    String reason = string_format_v(BUFFER(app->reasonBuffer), reasonFormat, args);
+    va_end(args);
+    app->reason = String{reason.size, app->reasonBuffer};
     return ImageCheck_Rejected;
 }
+
+#define KR2_NAME_REASON "The name must be kr2_upgrade_\xE2\x80\xA6.bin."
 
 static ImageCheck unreadable(UpdateAppState* app, FileHandle* file) {
     if (file->descriptor >= 0) g_platform.closeFile(file);
@@ -87,10 +95,17 @@ static ImageCheck unreadable(UpdateAppState* app, FileHandle* file) {
 }
 
 ImageCheck app_choose_file(UpdateAppState* app, String path) {
-    u32 length = utf8_cut_length(path, KR2_PATH_BUFFER_SIZE - 2);
-    memmove(app->path.data, path.data, length);
-    app->path.data[length] = 0;
-    app->path.size = length;
+    // What the file services are given must be the whole path the user chose.
+    if (path.size > KR2_PATH_MAX) {
+        return reject(app, "The path of the chosen file is too long!",
+                      "A path can have at most %u bytes; this one has %u.", (u32)KR2_PATH_MAX, path.size);
+    }
+    if (memchr(path.data, 0, path.size)) {
+        return reject(app, "The path of the chosen file is not valid!", "It holds a NUL byte.");
+    }
+    memmove(app->path.data, path.data, path.size);
+    app->path.data[path.size] = 0;
+    app->path.size = path.size;
 
     FileHandle file = {};
     g_platform.openFile(&file, app->path.size, (const char*)app->path.data, FileOpenMode_Read);
@@ -107,11 +122,13 @@ ImageCheck app_choose_file(UpdateAppState* app, String path) {
     u32 prefixLength = sizeof(KR2_UPGRADE_NAME_PREFIX) - 1;
     if (name.size < prefixLength || memcmp(name.data, KR2_UPGRADE_NAME_PREFIX, prefixLength) != 0) {
         g_platform.closeFile(&file);
-        return reject(app, "File is not a KR2 upgrade image!");
+        return reject(app, "File is not a KR2 upgrade image!", KR2_NAME_REASON);
     }
     if (file.size != KR2_UPGRADE_IMAGE_SIZE) {
         g_platform.closeFile(&file);
-        return reject(app, "File size did not match an upgrade image!");
+        return reject(app, "File size did not match an upgrade image!",
+                      "The file has %llu bytes; an upgrade image has %u.", (unsigned long long)file.size,
+                      (u32)KR2_UPGRADE_IMAGE_SIZE);
     }
 
     if (!app->imageBuffer) {
@@ -133,11 +150,61 @@ ImageCheck app_choose_file(UpdateAppState* app, String path) {
     app->job.imageData = app->imageBuffer;
     u32 start;
     memcpy(&start, app->imageBuffer, 4);
-    if (start != KR2_UPGRADE_START_BYTES) return reject(app, "File start bytes invalid!");
+    if (start != KR2_UPGRADE_START_BYTES)
+        return reject(app, "File start bytes invalid!", "The file does not begin like a KR2 upgrade image.");
 
     app->fileRejected = 0;
     app->state = UpdateState_Confirm;
     return ImageCheck_Accepted;
+}
+
+// A local file named by one dropped line: "file:///path" or "file://localhost/path" with its
+// %XX escapes decoded (RFC 8089, RFC 3986), or a plain absolute path. False for anything else.
+static bool dropped_file_path(String line, Buffer scratch, String* out) {
+    String prefixes[] = {STR("file://localhost/"), STR("file:///"), STR("/")};
+    u32 start = 0;
+    bool uri = false;
+    for (u32 i = 0; i < 3 && !start; ++i) {
+        if (line.size >= prefixes[i].size && memcmp(line.data, prefixes[i].data, prefixes[i].size) == 0) {
+            start = prefixes[i].size - 1;  // keep the slash that begins the path
+            uri = i < 2;
+        }
+    }
+    if (!start && !(line.size && line.data[0] == '/')) return false;
+    u32 size = 0;
+    for (u32 i = start; i < line.size; ++i) {
+        u8 c = line.data[i];
+        if (uri && c == '%' && i + 2 < line.size) {
+            u32 value = 0;
+            bool hex = true;
+            for (u32 k = 1; k <= 2; ++k) {
+                u8 d = line.data[i + k];
+                u32 digit = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : d >= 'A' && d <= 'F' ? d - 'A' + 10 : 16;
+                hex = hex && digit < 16;
+                value = value * 16 + digit;
+            }
+            if (hex) {
+                c = (u8)value;
+                i += 2;
+            }
+        }
+        if (size >= scratch.size) return false;
+        scratch.data[size++] = c;
+    }
+    *out = String{size, scratch.data};
+    return true;
+}
+
+ImageCheck app_take_drop(UpdateAppState* app, u32 count, const String* lines, Buffer scratch, String* out) {
+    *out = String{0, scratch.data};
+    for (u32 i = 0; i < count; ++i) {
+        if (dropped_file_path(lines[i], scratch, out)) return app_choose_file(app, *out);
+    }
+    // A path longer than the scratch space is as much a file as any other: too long.
+    for (u32 i = 0; i < count; ++i) {
+        if (lines[i].size > scratch.size) return app_choose_file(app, lines[i]);
+    }
+    return reject(app, "File is not a KR2 upgrade image!", KR2_NAME_REASON);
 }
 
 void app_confirm(UpdateAppState* app, bool yes) {
@@ -215,6 +282,7 @@ static void state_found(UpdateAppState* app, f32 dt) {
     libusb_unref_device(app->normalDevice.device);
     app->normalDevice.device = nullptr;
     app->state = UpdateState_Searching;
+    app->fileRejected = 0;  // the reason was about a choice for the device that went away
 }
 
 // The record found before the confirmation may be stale: a KR2 that left the bus meanwhile

@@ -14,6 +14,8 @@
 #define KR2_UPGRADE_START_BYTES 0x00FF8A7Bu  // 7B 8A FF 00, read little-endian
 #define KR2_PATH_BUFFER_SIZE 1025
 #define KR2_MESSAGE_BUFFER_SIZE 1024
+#define KR2_REASON_BUFFER_SIZE 128
+#define KR2_PATH_MAX (KR2_PATH_BUFFER_SIZE - 2)  // 1023 bytes of path text
 // The 1201st failed claim of the run ends the flow on the error screen.
 #define KR2_MAX_CLAIM_FAILURES 1201
 #define KR2_PRESENCE_TEST_PERIOD 0.3f
@@ -63,6 +65,8 @@ struct UpdateAppState {
     String path;                      // over a 1025-byte buffer, always NUL-terminated
     String message;                   // over messageBuffer: rejection or error text
     u8 messageBuffer[KR2_MESSAGE_BUFFER_SIZE];
+    String reason;                    // over reasonBuffer: under a rejection, what the check wants
+    u8 reasonBuffer[KR2_REASON_BUFFER_SIZE];
     u8* imageBuffer;                  // one KR2_UPGRADE_IMAGE_SIZE buffer reused for every choice
     UsbTask task;                     // the device work running on the worker, one at a time
     u32 claimTried;                   // a claim was tried since the wait for update mode began
@@ -101,7 +105,13 @@ enum ImageCheck : u32 {
     ImageCheck_Unreadable,  // the warning box was shown; nothing else changed
 };
 // Found: a path was chosen. Runs the image check and moves on to the confirmation on success.
+// A path of more than 1023 bytes or with a NUL byte is refused as it is (never cut or ended
+// early, which would name another file).
 ImageCheck app_choose_file(UpdateAppState* app, String path);
+// Found: files dropped on the window (the lines of a text/uri-list, or plain paths). The first
+// local file among them is checked as a chosen path; without one, the drop is rejected.
+// Returns the check's outcome, with the chosen path in out (decoded; empty when none).
+ImageCheck app_take_drop(UpdateAppState* app, u32 count, const String* lines, Buffer scratch, String* out);
 // Confirm: "Yes" (true) prepares the update, "No" goes back to the found screen.
 void app_confirm(UpdateAppState* app, bool yes);
 // Finished, or an error screen that offers it: "Okay" returns to searching.

@@ -20,6 +20,7 @@
 
 #include "platforms/src/linux_files.h"
 #include "platforms/src/linux_platform_api.h"
+#include "platforms/src/linux_process.h"
 #include "platforms/src/linux_simple_opengl.h"
 #include "platforms/src/linux_work_queue.h"
 #include "tarnel/src/halvo_log.h"
@@ -46,6 +47,7 @@ struct FrameLoop {
     timespec frameStart;
     u32 requestedWidth;
     u32 requestedHeight;
+    V2 dropPixels;  // the last drop position the events reported, in window pixels
 };
 
 // ---------------------------------------------------------------- @startup
@@ -304,6 +306,9 @@ static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previo
     if (linux_single_instance_poll(loop->instanceSocket)) linux_activate_window(x11);
 
     linux_carry_input(current, previous);
+    // The carried drop position is the normalised one; the events and the normalisation below
+    // work in window pixels, so a frame without a new XdndPosition starts from those.
+    current->drop = loop->dropPixels;
     current->frameTime = loop->frameTime;
     x11->currentInput = current;
 
@@ -315,6 +320,7 @@ static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previo
     }
 
     linux_pump_events(x11, current);
+    loop->dropPixels = current->drop;
     if (x11->quitRequested) current->quit = 1;
     current->windowState = (x11->fullscreen ? AppWindowState_Fullscreen : 0u) |
                            (x11->alwaysOnTop ? AppWindowState_AlwaysOnTop : 0u);
@@ -465,7 +471,9 @@ int linux_run(int argc, char** argv) {
         previous = swap;
     }
 
-    // Shutdown: jobs still queued for the main thread run now.
+    // Shutdown: a file chooser still open goes with the program; jobs still queued for the
+    // main thread run now.
+    linux_end_file_dialog();
     linux_complete_all_work(&g_highPriorityQueue);
     log_flush(g_log, true);
     return 0;

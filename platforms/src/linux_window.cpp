@@ -282,7 +282,7 @@ void linux_carry_input(AppInput* current, const AppInput* previous) {
     current->modifiers = previous->modifiers;
     current->frameRate = previous->frameRate;
     current->clipboard = previous->clipboard;
-    current->drop = previous->drop;
+    current->drop = previous->drop;  // normalised; the frame loop puts back its pixel position
     current->dropHover = previous->dropHover;
     current->droppedCount = previous->droppedCount;
     current->droppedPaths = previous->droppedPaths;

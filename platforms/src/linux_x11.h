@@ -194,6 +194,8 @@ struct LinuxPaths {
     u8 executable[LINUX_PATH_SIZE];
     u8 resources[LINUX_PATH_SIZE];
     u8 userData[LINUX_PATH_SIZE];
+    u8 home[LINUX_PATH_SIZE];
+    u8 download[LINUX_PATH_SIZE];
 };
 
 // Fills the executable, resources and user data paths of the table (creating the user

@@ -174,6 +174,7 @@ KR2_EMULATED_TEST(FlowOnBus, UnplugWhileFound) {
     h.init();
     ASSERT_TRUE(h.run_until([&] { return h.state() == UpdateState_Found; }, 200));
     u16 address = h.app()->normalDevice.deviceAddress;
+    h.app()->fileRejected = 1;  // a rejection shown for the device that goes away
     ASSERT_EQ(kill(getppid(), SIGUSR1), 0);  // the emulator is this process's parent
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // 0.3 s is passed on the tenth frame of 1/30 s at the latest (the timer must exceed 0.3).
@@ -185,6 +186,7 @@ KR2_EMULATED_TEST(FlowOnBus, UnplugWhileFound) {
     EXPECT_EQ(h.state(), (u32)UpdateState_Searching);
     EXPECT_LE(frameTime, 0.3f + 2.0f / 30.0f);
     EXPECT_EQ(h.app()->normalDevice.device, nullptr);
+    EXPECT_EQ(h.app()->fileRejected, 0u) << "the rejection went with the device";
     h.frame();
     EXPECT_EQ(h.state(), (u32)UpdateState_Searching);
     ASSERT_EQ(kill(getppid(), SIGUSR1), 0);

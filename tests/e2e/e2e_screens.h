@@ -21,6 +21,13 @@ const char* const NOT_AN_IMAGE = "File is not a KR2 upgrade image!";
 const char* const WRONG_SIZE = "File size did not match an upgrade image!";
 const char* const BAD_START = "File start bytes invalid!";
 const char* const CLAIM_BUSY = "Another program or driver has claimed the interface";
+// The line under each rejection.
+const char* const NAME_REASON = "The name must be kr2_upgrade_\xE2\x80\xA6.bin.";
+const char* const START_REASON = "The file does not begin like a KR2 upgrade image.";
+const char* const PATH_TOO_LONG = "The path of the chosen file is too long!";
+const char* const PATH_NOT_VALID = "The path of the chosen file is not valid!";
+const char* const NUL_REASON = "It holds a NUL byte.";
+const char* const CHOOSER_OPEN = "The file chooser is open in its own window.";
 
 inline LabelFont& label_font() {
     static LabelFont font;
@@ -32,7 +39,8 @@ inline LabelFont& label_font() {
 inline std::vector<std::string> all_labels(const std::string& extra = "") {
     std::vector<std::string> out = {SEARCHING,   FOUND_FIRST, FOUND_SECOND, CONFIRM_FIRST, PREPARING,
                                     WAITING,     IN_PROGRESS, SUCCESSFUL,   FAILED,        ERROR_TITLE,
-                                    NOT_AN_IMAGE, WRONG_SIZE,  BAD_START,    CLAIM_BUSY};
+                                    NOT_AN_IMAGE, WRONG_SIZE,  BAD_START,    CLAIM_BUSY,    NAME_REASON,
+                                    START_REASON, PATH_TOO_LONG, PATH_NOT_VALID, NUL_REASON, CHOOSER_OPEN};
     if (!extra.empty()) out.push_back(extra);
     return out;
 }
@@ -49,11 +57,12 @@ inline bool is_preparing(const Shot& s) { return is_single_label(s, PREPARING); 
 inline bool is_waiting(const Shot& s) { return is_single_label(s, WAITING); }
 
 // The found screen: two label lines and the "Select firmware" button (shape "TTB1"), plus the
-// rejection message under it when rejected is given.
-inline bool is_found(const Shot& s, const char* rejected = nullptr) {
-    std::string shape = rejected ? "TTB1T" : "TTB1";
+// rejection message under it when rejected is given, and the line that says what the check
+// wants under that (not named by its width when it holds a number).
+inline bool is_found(const Shot& s, const char* rejected = nullptr, const char* reason = nullptr) {
+    std::string shape = rejected ? "TTB1TT" : "TTB1";
     if (s.shape() != shape || !shows(s, 0, FOUND_FIRST) || !shows(s, 1, FOUND_SECOND)) return false;
-    return !rejected || shows(s, 2, rejected);
+    return !rejected || (shows(s, 2, rejected) && (!reason || shows(s, 3, reason)));
 }
 
 inline std::string quoted(const std::string& path) { return "'" + path + "'"; }

@@ -124,6 +124,7 @@ static bool search_configuration(libusb_device* device, u8 index, DfuDevice* out
             out->configurationValue = config->bConfigurationValue;
             out->interfaceNumber = setting->bInterfaceNumber;
             out->alternateSetting = setting->bAlternateSetting;
+            out->interfaceProtocol = setting->bInterfaceProtocol;
             if (!found) found = dfu_find_functional_descriptor(setting->extra, setting->extra_length, &out->functional);
             if (setting->iInterface != 0) read_interface_name(device, setting->iInterface, out);
         }
@@ -139,7 +140,10 @@ static bool usable_transfer_size(DfuDevice* out) {
     return false;
 }
 
-bool find_dfu_device(DfuDevice* out) {
+bool find_dfu_device(DfuDevice* out) { return find_dfu_device_at(out, 0, nullptr); }
+
+bool find_dfu_device_at(DfuDevice* out, u32 index, u32* matchCount) {
+    if (matchCount) *matchCount = 0;
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(nullptr, &list);
     if (count <= 0) {
@@ -147,15 +151,20 @@ bool find_dfu_device(DfuDevice* out) {
         return false;
     }
     libusb_device* device = nullptr;
-    libusb_device_descriptor descriptor;
+    libusb_device_descriptor descriptor, candidate;
+    u32 matches = 0;
     for (ssize_t i = 0; i < count; ++i) {
-        memset(&descriptor, 0, sizeof(descriptor));
-        libusb_get_device_descriptor(list[i], &descriptor);
-        if (descriptor.idVendor == KR2_VENDOR_ID && descriptor.idProduct == KR2_PRODUCT_ID) {
+        memset(&candidate, 0, sizeof(candidate));
+        libusb_get_device_descriptor(list[i], &candidate);
+        if (candidate.idVendor != KR2_VENDOR_ID || candidate.idProduct != KR2_PRODUCT_ID) continue;
+        if (matches++ == index) {
             device = list[i];
-            break;
+            descriptor = candidate;
+            // Without a count wanted, the walk ends at the device taken.
+            if (!matchCount) break;
         }
     }
+    if (matchCount) *matchCount = matches;
     if (!device) {
         libusb_free_device_list(list, 1);
         return false;
@@ -198,6 +207,15 @@ bool find_dfu_device(DfuDevice* out) {
     out->maxPacketSize0 = descriptor.bMaxPacketSize0;
     libusb_free_device_list(list, 1);
     return result;
+}
+
+bool find_dfu_update_mode_device(DfuDevice* out) {
+    u32 count = 1;
+    for (u32 i = 0; i < count; ++i) {
+        bool usable = find_dfu_device_at(out, i, &count);
+        if (usable && out->interfaceProtocol == DFU_PROTOCOL_DFU_MODE) return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------- @download

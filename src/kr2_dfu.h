@@ -16,6 +16,9 @@
 extern u32 g_dfuRequestTimeoutMs;
 #define DFU_DESCRIPTOR_TIMEOUT_MS 1000
 #define DFU_FUNCTIONAL_DESCRIPTOR_TYPE 0x21
+// bInterfaceProtocol of a DFU interface (USB DFU 1.1, 4.2.3): 1 run-time, 2 DFU mode.
+#define DFU_PROTOCOL_RUN_TIME 0x01
+#define DFU_PROTOCOL_DFU_MODE 0x02
 
 // USB DFU 1.1, section 4.1.3; multi-byte fields little-endian as on the wire.
 #pragma pack(push, 1)
@@ -43,6 +46,7 @@ struct DfuDevice {
     u8 interfaceNumber;
     u8 alternateSetting;
     u8 maxPacketSize0;
+    u8 interfaceProtocol;          // of the DFU interface: tells update mode from normal mode
     u16 transferSize;
     String interfaceName;          // over interfaceNameBuffer
     u8 interfaceNameBuffer[128];
@@ -81,6 +85,12 @@ String dfu_state_name(u32 state);
 // True when a matching device was found and its functional descriptor obtained with a usable
 // (non-zero) transfer size. A matching device fills the record either way.
 bool find_dfu_device(DfuDevice* out);
+// The same for the index-th matching device in libusb's order; matchCount (when given)
+// receives how many are on the bus. An index past the end leaves the record as it was.
+bool find_dfu_device_at(DfuDevice* out, u32 index, u32* matchCount);
+// With several KR2s on the bus, the one that restarted in update mode is the one whose DFU
+// interface speaks the DFU-mode protocol; the others are still in their normal mode.
+bool find_dfu_update_mode_device(DfuDevice* out);
 // Looks for the functional descriptor in a run of descriptors; copies at most 9 bytes.
 bool dfu_find_functional_descriptor(const u8* bytes, i32 count, DfuFunctionalDescriptor* out);
 

@@ -123,10 +123,25 @@ static void default_row(HauiState* gui) {
     haui_layout_row(gui, 1, &width, 0.0f, 0);
 }
 
+// With several KR2s on the bus the found screen's top row, empty otherwise, says which one is
+// shown and offers the next.
+static void device_picker_row(UpdateAppState* app) {
+    HauiState* gui = &app->screens.gui;
+    f32 widths[2] = {0.7f, -1.0f};
+    haui_layout_row(gui, 2, widths, 0.0f, HauiRow_Relative);
+    haui_label_format(gui, nullptr, "KR2 %u of %u", app->deviceIndex + 1, app->deviceCount);
+    if (haui_button(gui, STR("Next KR2"), 0, nullptr) != HauiButton_None) app_next_device(app);
+    default_row(gui);
+}
+
 static void draw_screen(UpdateAppState* app, AppContext* context) {
     HauiState* gui = &app->screens.gui;
     default_row(gui);
-    empty_row(gui);
+    if (app->state == UpdateState_Found && app->deviceCount > 1) {
+        device_picker_row(app);
+    } else {
+        empty_row(gui);
+    }
     switch (app->state) {
         case UpdateState_Searching: haui_label(gui, STR("Searching for the KR2..."), nullptr); break;
         case UpdateState_Found: {

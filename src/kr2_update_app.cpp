@@ -24,8 +24,8 @@ static void set_message(UpdateAppState* app, const char* text) {
     app->message = String{result.size, app->messageBuffer};
 }
 
-// First frame: the record lives at the start of its own persistent arena's first block.
-static UpdateAppState* app_create(AppContext* context, RenderCommands* commands) {
+// The record lives at the start of its own persistent arena's first block.
+UpdateAppState* app_create_state(AppContext* context) {
     MemoryBlock* block = context->platform.allocateMemory(MEGABYTES(1));
     if (!block) {
         context->platform.messageBox(MessageBoxKind_Fatal, "Could not allocate the application's memory");
@@ -39,10 +39,6 @@ static UpdateAppState* app_create(AppContext* context, RenderCommands* commands)
     arena_push_size(&app->transientArena, 1, ARENA_ALIGN(1));
     app->transientArena.currentBlock->used = 0;
     app->transientMemory = arena_begin_temporary(&app->transientArena);
-
-    app->fontDpi = commands->displayScale;
-    app->fontUiScale = commands->uiScale;
-    app_screens_init(app, context, commands);
     context->applicationState = app;
 
     if (libusb_init(nullptr) < 0) {
@@ -51,6 +47,16 @@ static UpdateAppState* app_create(AppContext* context, RenderCommands* commands)
     app->path = String{0, arena_push_size(&app->persistentArena, KR2_PATH_BUFFER_SIZE, ARENA_ALIGN(1))};
     app->message = String{0, app->messageBuffer};
     app->state = UpdateState_Searching;
+    return app;
+}
+
+// First frame of the window: the record, then the font and the GUI.
+static UpdateAppState* app_create(AppContext* context, RenderCommands* commands) {
+    UpdateAppState* app = app_create_state(context);
+    if (!app) return nullptr;
+    app->fontDpi = commands->displayScale;
+    app->fontUiScale = commands->uiScale;
+    app_screens_init(app, context, commands);
     return app;
 }
 
@@ -134,6 +140,12 @@ void app_acknowledge_result(UpdateAppState* app) {
     if (app->state == UpdateState_Finished) app->state = UpdateState_Searching;
 }
 
+void app_next_device(UpdateAppState* app) {
+    if (app->state != UpdateState_Found || app->deviceCount < 2) return;
+    app->deviceIndex = (app->deviceIndex + 1) % app->deviceCount;
+    app->state = UpdateState_Searching;
+}
+
 // ---------------------------------------------------------------- @states
 
 static const char* claim_failure_text(i32 result) {
@@ -143,6 +155,22 @@ static const char* claim_failure_text(i32 result) {
         case LIBUSB_ERROR_NO_DEVICE: return "The device has been disconnected";
         case LIBUSB_ERROR_ACCESS: return "Access denied";
         default: return nullptr;
+    }
+}
+
+// The KR2 the found screen shows: the first one, or the one picked among several (back to
+// the first when the picked one has gone).
+static void state_searching(UpdateAppState* app) {
+    u32 count = 0;
+    bool found = find_dfu_device_at(&app->normalDevice, app->deviceIndex, &count);
+    if (!found && count > 0 && app->deviceIndex >= count) {
+        app->deviceIndex = 0;
+        found = find_dfu_device_at(&app->normalDevice, 0, &count);
+    }
+    app->deviceCount = count;
+    if (found) {
+        app->timer = 0;
+        app->state = UpdateState_Found;
     }
 }
 
@@ -162,6 +190,13 @@ static void state_found(UpdateAppState* app, f32 dt) {
 
 static void state_preparing(UpdateAppState* app) {
     DfuDevice* device = &app->normalDevice;
+    // A KR2 already in its update mode (an update cut short) takes the image as it is: no
+    // restart request, and the search for it starts at once.
+    if (device->interfaceProtocol == DFU_PROTOCOL_DFU_MODE) {
+        app->timer = device->functional.wDetachTimeOut / 1000.0f + 2.0f;
+        app->state = UpdateState_WaitForUpdateMode;
+        return;
+    }
     if (!device->device || libusb_open(device->device, &device->handle) != 0) {
         device->handle = nullptr;
         return;
@@ -197,7 +232,9 @@ static void state_wait_for_update_mode(UpdateAppState* app, AppContext* context,
     app->timer += dt;
     if (app->timer <= app->normalDevice.functional.wDetachTimeOut / 1000.0f + 2.0f) return;
     DfuDevice* device = &app->updateDevice;
-    if (!find_dfu_device(device)) return;
+    // Among several KR2s the others are still in their normal mode and must not be taken.
+    bool found = app->deviceCount > 1 ? find_dfu_update_mode_device(device) : find_dfu_device(device);
+    if (!found) return;
     if (libusb_open(device->device, &device->handle) != 0) {
         device->handle = nullptr;
         return;
@@ -231,12 +268,7 @@ static void state_finished(UpdateAppState* app) {
 
 static void advance_state_machine(UpdateAppState* app, AppContext* context, f32 dt) {
     switch (app->state) {
-        case UpdateState_Searching:
-            if (find_dfu_device(&app->normalDevice)) {
-                app->timer = 0;
-                app->state = UpdateState_Found;
-            }
-            break;
+        case UpdateState_Searching: state_searching(app); break;
         case UpdateState_Found: state_found(app, dt); break;
         case UpdateState_Confirm: break;
         case UpdateState_Preparing: state_preparing(app); break;
@@ -249,6 +281,8 @@ static void advance_state_machine(UpdateAppState* app, AppContext* context, f32 
     }
 }
 
+void app_flow_step(UpdateAppState* app, AppContext* context, f32 dt) { advance_state_machine(app, context, dt); }
+
 // ---------------------------------------------------------------- @frame
 
 static void release_device(DfuDevice* device) {
@@ -260,7 +294,7 @@ static void release_device(DfuDevice* device) {
 
 // On the quitting frame. While the worker still sends blocks it owns the device handle:
 // tearing libusb down under it would crash mid-transfer, so the process exit ends both.
-static void app_shutdown_usb(UpdateAppState* app) {
+void app_release_usb(UpdateAppState* app) {
     bool jobRunning = app->state == UpdateState_Downloading && !__atomic_load_n(&app->job.done, __ATOMIC_ACQUIRE);
     if (jobRunning) return;
     if (app->state == UpdateState_Finished) state_finished(app);
@@ -291,5 +325,5 @@ void app_frame(AppContext* context, AppInput* input, RenderCommands* commands) {
     advance_state_machine(app, context, dt);
     app_screens_frame(app, context, input, commands);
 
-    if (input->quit) app_shutdown_usb(app);
+    if (input->quit) app_release_usb(app);
 }

@@ -48,12 +48,21 @@ struct UpdateAppState {
     String message;                   // over messageBuffer: rejection or error text
     u8 messageBuffer[KR2_MESSAGE_BUFFER_SIZE];
     u8* imageBuffer;                  // one KR2_UPGRADE_IMAGE_SIZE buffer reused for every choice
+    u32 deviceIndex;                  // which of several KR2s the found screen shows
+    u32 deviceCount;                  // KR2s on the bus at the last search
 };
 
 static_assert(sizeof(UpdateAppState) < MEGABYTES(1) - 4096, "the record lives in its arena's first 1 MiB block");
 
 // The application's frame function, called by the platform once per frame.
 void app_frame(AppContext* context, AppInput* input, RenderCommands* commands);
+
+// The flow without a window, for the command line: the record and the USB library (null when
+// the memory could not be had), one step of the state machine with dt in seconds, and the
+// release of the devices and of libusb at the end.
+UpdateAppState* app_create_state(AppContext* context);
+void app_flow_step(UpdateAppState* app, AppContext* context, f32 dt);
+void app_release_usb(UpdateAppState* app);
 
 // Formats the error text and shows the error screen, which only quitting leaves.
 void app_set_error(UpdateAppState* app, const char* format, ...);
@@ -70,3 +79,5 @@ ImageCheck app_choose_file(UpdateAppState* app, String path);
 void app_confirm(UpdateAppState* app, bool yes);
 // Finished: "Okay" returns to searching.
 void app_acknowledge_result(UpdateAppState* app);
+// Found, with several KR2s on the bus: show the next one.
+void app_next_device(UpdateAppState* app);

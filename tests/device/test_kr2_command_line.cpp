@@ -25,6 +25,15 @@
 
 namespace {
 
+// A runtime folder of this test program's own: the single-instance socket file of every
+// kr2-corvane it starts (and of its own checks) goes there, so a program open on the machine
+// does not count as another instance, nor do the other tests' programs.
+struct PrivateRuntime {
+    TempDir dir;
+    PrivateRuntime() { setenv("XDG_RUNTIME_DIR", dir.dir.c_str(), 1); }
+};
+const PrivateRuntime g_runtime;
+
 // How the command's standard input is set up.
 enum class Input { Null, Terminal };
 

@@ -18,9 +18,11 @@
 #define CLI_BAR_WIDTH 40
 #define CLI_ANSWER_SIZE 64
 
+// The access hint of the README's troubleshooting, in short.
 static const char ACCESS_HINT[] =
-    "The KR2 needs the udev rule 70-kr2-corvane.rules (installed with the package), which gives the "
-    "user at the local seat access; over ssh or without a seat, run kr2-corvane as root.";
+    "The udev rule 70-kr2-corvane.rules (installed with the package) gives the user at the machine's own "
+    "seat access to the KR2; over ssh there is no seat, so run kr2-corvane as root or give the device a "
+    "group (see Access denied in the README).";
 
 // ---------------------------------------------------------------- @output
 

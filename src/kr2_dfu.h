@@ -16,9 +16,8 @@
 extern u32 g_dfuRequestTimeoutMs;
 #define DFU_DESCRIPTOR_TIMEOUT_MS 1000
 #define DFU_FUNCTIONAL_DESCRIPTOR_TYPE 0x21
-// bInterfaceProtocol of a DFU interface (USB DFU 1.1, 4.2.3): 1 run-time, 2 DFU mode.
-#define DFU_PROTOCOL_RUN_TIME 0x01
-#define DFU_PROTOCOL_DFU_MODE 0x02
+// bInterfaceProtocol of a DFU interface in DFU mode (USB DFU 1.1, 4.2.3); run-time is 1.
+#define DFU_PROTOCOL_DFU_MODE 2
 
 // USB DFU 1.1, section 4.1.3; multi-byte fields little-endian as on the wire.
 #pragma pack(push, 1)
@@ -46,7 +45,7 @@ struct DfuDevice {
     u8 interfaceNumber;
     u8 alternateSetting;
     u8 maxPacketSize0;
-    u8 interfaceProtocol;          // of the DFU interface: tells update mode from normal mode
+    u8 interfaceProtocol;          // of the DFU setting found: 1 run-time (normal mode), 2 DFU mode
     u16 transferSize;
     String interfaceName;          // over interfaceNameBuffer
     u8 interfaceNameBuffer[128];

@@ -294,7 +294,7 @@ static void release_device(DfuDevice* device) {
 
 // On the quitting frame. While the worker still sends blocks it owns the device handle:
 // tearing libusb down under it would crash mid-transfer, so the process exit ends both.
-void app_release_usb(UpdateAppState* app) {
+static void app_shutdown_usb(UpdateAppState* app) {
     bool jobRunning = app->state == UpdateState_Downloading && !__atomic_load_n(&app->job.done, __ATOMIC_ACQUIRE);
     if (jobRunning) return;
     if (app->state == UpdateState_Finished) state_finished(app);
@@ -325,5 +325,7 @@ void app_frame(AppContext* context, AppInput* input, RenderCommands* commands) {
     advance_state_machine(app, context, dt);
     app_screens_frame(app, context, input, commands);
 
-    if (input->quit) app_release_usb(app);
+    if (input->quit) app_shutdown_usb(app);
 }
+
+void app_release_usb(UpdateAppState* app) { app_shutdown_usb(app); }

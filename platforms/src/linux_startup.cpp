@@ -1,7 +1,7 @@
 // Start-up helpers of the Linux platform: processor features from CPUID/XGETBV, the clock
 // and local time services, the executable / resources / user data paths, the single-instance
-// socket (an AF_UNIX datagram name of the user's own), the _NET_WM_ICON data from the embedded PNG
-// icons, and the display scale (Xft.dpi, else the screen's physical size).
+// socket (an AF_UNIX datagram name of the user's own), the _NET_WM_ICON data from the
+// embedded PNG icons, and the display scale (Xft.dpi, else the screen's physical size).
 #include "platforms/src/linux_x11.h"
 
 #include <X11/Xresource.h>
@@ -9,7 +9,6 @@
 #include <errno.h>
 #include <math.h>
 #include <stddef.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -172,17 +171,19 @@ static socklen_t instance_file_address(sockaddr_un* address, const char* runtime
     *address = {};
     address->sun_family = AF_UNIX;
     if (!runtimeDirectory || runtimeDirectory[0] != '/') return 0;
-    int length = snprintf(address->sun_path, sizeof(address->sun_path), "%s/%.*s", runtimeDirectory,
-                          (int)g_linuxInstanceName.size, (const char*)g_linuxInstanceName.data);
-    if (length <= 0 || (size_t)length >= sizeof(address->sun_path)) return 0;
-    return (socklen_t)(offsetof(sockaddr_un, sun_path) + (size_t)length + 1);
+    // Counted first: a path that does not fit is not used cut short.
+    u32 length = string_format(Buffer{0, 0}, "%s/%S", runtimeDirectory, g_linuxInstanceName).size;
+    if (length >= sizeof(address->sun_path)) return 0;
+    string_format(Buffer{sizeof(address->sun_path), (u8*)address->sun_path}, "%s/%S", runtimeDirectory,
+                  g_linuxInstanceName);
+    return (socklen_t)(offsetof(sockaddr_un, sun_path) + length + 1);
 }
 
 static socklen_t instance_abstract_address(sockaddr_un* address) {
     *address = {};
     address->sun_family = AF_UNIX;
-    snprintf(address->sun_path + 1, sizeof(address->sun_path) - 1, "%.*s-%u", (int)g_linuxInstanceName.size,
-             (const char*)g_linuxInstanceName.data, (unsigned)getuid());
+    string_format(Buffer{sizeof(address->sun_path) - 1, (u8*)address->sun_path + 1}, "%S-%u", g_linuxInstanceName,
+                  (u32)getuid());
     return sizeof(*address);
 }
 

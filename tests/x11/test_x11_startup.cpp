@@ -9,6 +9,8 @@
 #include "platforms/src/linux_x11.h"
 #include "tarnel/src/halvo_log.h"
 
+using namespace x11test;
+
 namespace {
 
 TEST(CpuFeatures, BitsFollowLeavesAndOperatingSystemSupport) {
@@ -97,7 +99,51 @@ TEST(DisplayScale, LeadingNumberOfXftDpi) {
         EXPECT_EQ(linux_parse_leading_float(c.text, &value), c.ok) << c.text;
         if (c.ok) EXPECT_DOUBLE_EQ(value, c.value) << c.text;
     }
-    EXPECT_GT(linux_query_display_scale(nullptr), 0.0f);
+}
+
+// The scale comes from Xft.dpi, else from the screen's size in pixels (1280 x 800 under the
+// test's own Xvfb) and millimetres: max(ceil(px x 25.4 / mm) of both sides) / 96. Both are set
+// on this server for each case and put back afterwards.
+TEST(DisplayScale, XftDpiElseTheScreenGeometry) {
+    XConnection x;
+    ASSERT_NE(x.display, nullptr);
+    int screen = DefaultScreen(x.display);
+    ASSERT_EQ(DisplayWidth(x.display, screen), 1280);
+    ASSERT_EQ(DisplayHeight(x.display, screen), 800);
+    std::string savedMm =
+        std::to_string(DisplayWidthMM(x.display, screen)) + "x" + std::to_string(DisplayHeightMM(x.display, screen));
+    Window root = RootWindow(x.display, screen);
+    Atom resourceManager = XInternAtom(x.display, "RESOURCE_MANAGER", False);
+    struct Case {
+        const char* resources;  // the root window's RESOURCE_MANAGER, "" for none
+        const char* millimetres;
+        f32 expected;
+    } cases[] = {
+        {"Xft.dpi:\t144\n", "325x203", 1.5f},
+        {"*background: grey\nXft.dpi:\t192.0\n", "325x203", 2.0f},
+        {"", "325x203", 101.0f / 96},         // 100.04 and 100.10 dots per inch, rounded up
+        {"Xft.dpi:\tabc\n", "677x301", 68.0f / 96},  // no number: 48.02 and 67.51, the larger
+        {"Xft.antialias:\t1\n", "200x400", 163.0f / 96},  // 162.56 across beats 50.8 down
+    };
+    for (const Case& c : cases) {
+        if (c.resources[0]) {
+            XChangeProperty(x.display, root, resourceManager, XA_STRING, 8, PropModeReplace,
+                            (const unsigned char*)c.resources, (int)strlen(c.resources));
+        } else {
+            XDeleteProperty(x.display, root, resourceManager);
+        }
+        XSync(x.display, False);
+        ASSERT_EQ(run_capture(std::string("xrandr --fbmm ") + c.millimetres + " 2>&1"), "") << c.millimetres;
+        EXPECT_FLOAT_EQ(linux_query_display_scale(nullptr), c.expected) << c.resources << " " << c.millimetres;
+    }
+    XDeleteProperty(x.display, root, resourceManager);
+    XSync(x.display, False);
+    run_capture("xrandr --fbmm " + savedMm);
+    // No display to open, neither the named one nor the default: 1.0.
+    std::string display = getenv("DISPLAY");
+    unsetenv("DISPLAY");
+    EXPECT_EQ(linux_query_display_scale("unix:999"), 1.0f);
+    setenv("DISPLAY", display.c_str(), 1);
 }
 
 TEST(Clipboard, CutKeepsWholeCharactersBelowTheCapacity) {
@@ -185,7 +231,7 @@ struct SingleInstanceTest : ::testing::Test {
         g_linuxInstanceName = savedName;
         if (hadRuntime) setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
         else unsetenv("XDG_RUNTIME_DIR");
-        for (const std::string& d : dirs) x11test::run_capture("rm -rf '" + d + "'");
+        for (const std::string& d : dirs) run_capture("rm -rf '" + d + "'");
     }
     // A private runtime folder (mode 0700) owned by uid.
     std::string runtime_dir(uid_t uid) {

@@ -206,6 +206,7 @@ static void announce(UpdateAppState* app, u32 state) {
 static i32 run_flow(UpdateAppState* app, AppContext* context, const CommandLine* commandLine) {
     app_confirm(app, true);
     Progress progress = {};
+    bool finishedShown = false;
     u32 shownState = app->state;
     announce(app, shownState);
     f32 inState = 0.0f;
@@ -243,17 +244,34 @@ static i32 run_flow(UpdateAppState* app, AppContext* context, const CommandLine*
                 break;
             }
             case UpdateState_Downloading: show_progress(&progress, &app->job, commandLine->errorIsTerminal, false); break;
-            case UpdateState_Finished:
-                // The step after the job ended sent the finish-update request and let the KR2 go.
-                if (app->updateDevice.handle) break;
-                if (app->job.success) {
-                    print_err("Update successful\n");
-                    return ExitStatus_Ok;
+            case UpdateState_Finished: {
+                // The download's outcome once; then the end of the finish request (and, after a
+                // successful download, the KR2's restart) is awaited as the window awaits it.
+                if (!finishedShown) {
+                    finishedShown = true;
+                    if (app->job.success) {
+                        print_err("Update successful\n");
+                    } else {
+                        u8 cause[KR2_MESSAGE_BUFFER_SIZE];
+                        print_err("Update failed! %S\n%s\n", app_failure_cause(app, BUFFER(cause)),
+                                  app_failure_next_step(app));
+                    }
                 }
-                print_err("Update failed!\n");
-                return ExitStatus_Failed;
+                u32 restart = app->restart;
+                if (!app->job.success) {
+                    if (app->task.pending) break;
+                    return ExitStatus_Failed;
+                }
+                if (restart == RestartCheck_Sending || restart == RestartCheck_Waiting) break;
+                print_err("%s\n", app_restart_text(app));
+                return restart == RestartCheck_Restarted ? ExitStatus_Ok : ExitStatus_Failed;
+            }
             case UpdateState_Error:
                 print_err("Error encountered: %S\n", app->message);
+                if (app->errorStep) print_err("%s\n", app->errorStep);
+                return ExitStatus_Failed;
+            case UpdateState_Searching:
+                print_err("The KR2 left the USB bus before the update started.\n");
                 return ExitStatus_Failed;
             default:
                 print_err("The update stopped in an unexpected state (%u).\n", state);

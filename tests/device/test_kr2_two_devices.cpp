@@ -21,8 +21,15 @@ std::string env(const char* name) {
 
 std::string address_of(const DfuDevice& d) { return std::to_string(d.busNumber) + ":" + std::to_string(d.deviceAddress); }
 
+// The search runs on the worker: frames in real time until it has found a KR2, so a busy
+// machine only makes this slower.
 bool reach_found(AppHarness& h) {
-    return h.run_until([&] { return h.state() == UpdateState_Found; }, 200);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (h.state() != UpdateState_Found && std::chrono::steady_clock::now() < end) {
+        h.frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return h.state() == UpdateState_Found;
 }
 
 KR2_EMULATED_TEST(TwoKr2sOnBus, WindowUpdatesThePickedOne) {

@@ -11,10 +11,11 @@
 #include "tarnel/src/halvo_log.h"
 
 #define CLI_STEP_MS 10
-// The window retries opening the KR2 and waits for its return without end; a script must
-// not hang, so the command line gives up after these bounds.
+// The window retries opening the KR2 for the restart request without end (its user can
+// quit); a script must not hang, so the command line gives up after this bound.
 #define CLI_PREPARE_LIMIT_SECONDS 10.0f
-#define CLI_RETURN_LIMIT_SECONDS 30.0f  // beyond the detach time-out and the flow's own 2 s
+// The wait for update mode has the flow's own bound; this one only backs it up.
+#define CLI_RETURN_LIMIT_SECONDS 40.0f  // beyond the detach time-out and the flow's own 2 s
 #define CLI_BAR_WIDTH 40
 #define CLI_ANSWER_SIZE 64
 

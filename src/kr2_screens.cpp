@@ -289,6 +289,17 @@ static void default_row(HauiState* gui) {
     haui_layout_row(gui, 1, &width, 0.0f, 0);
 }
 
+// With several KR2s on the bus the found screen's top row, empty otherwise, says which one is
+// shown and offers the next.
+static void device_picker_row(UpdateAppState* app) {
+    HauiState* gui = &app->screens.gui;
+    f32 widths[2] = {0.7f, -1.0f};
+    haui_layout_row(gui, 2, widths, 0.0f, HauiRow_Relative);
+    haui_label_format(gui, nullptr, "KR2 %u of %u", app->deviceIndex + 1, app->deviceCount);
+    if (haui_button(gui, STR("Next KR2"), 0, nullptr) != HauiButton_None) app_next_device(app);
+    default_row(gui);
+}
+
 // Where the log file is, for whoever looks into a failure; the home folder written as "~".
 static void log_file_label(HauiState* gui, AppContext* context) {
     u8 bytes[KR2_MESSAGE_BUFFER_SIZE];
@@ -346,7 +357,11 @@ static void draw_screen(UpdateAppState* app, AppContext* context, AppInput* inpu
     default_row(gui);
     // The failure and error screens need every row of the window for what they say.
     bool explains = app->state == UpdateState_Error || (app->state == UpdateState_Finished && !app->job.success);
-    if (!explains) empty_row(gui);
+    if (app->state == UpdateState_Found && app->deviceCount > 1) {
+        device_picker_row(app);
+    } else if (!explains) {
+        empty_row(gui);
+    }
     // A dropped image goes to the confirmation, drawn in this same frame.
     if (app->state == UpdateState_Found) take_drop(app, context, input);
     switch (app->state) {

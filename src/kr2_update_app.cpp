@@ -39,8 +39,8 @@ static void set_message(UpdateAppState* app, const char* text) {
     app->message = String{result.size, app->messageBuffer};
 }
 
-// First frame: the record lives at the start of its own persistent arena's first block.
-static UpdateAppState* app_create(AppContext* context, RenderCommands* commands) {
+// The record lives at the start of its own persistent arena's first block.
+UpdateAppState* app_create_state(AppContext* context) {
     MemoryBlock* block = context->platform.allocateMemory(MEGABYTES(1));
     if (!block) {
         context->platform.messageBox(MessageBoxKind_Fatal, "Could not allocate the application's memory");
@@ -54,10 +54,6 @@ static UpdateAppState* app_create(AppContext* context, RenderCommands* commands)
     arena_push_size(&app->transientArena, 1, ARENA_ALIGN(1));
     app->transientArena.currentBlock->used = 0;
     app->transientMemory = arena_begin_temporary(&app->transientArena);
-
-    app->fontDpi = commands->displayScale;
-    app->fontUiScale = commands->uiScale;
-    app_screens_init(app, context, commands);
     context->applicationState = app;
 
     if (libusb_init(nullptr) < 0) {
@@ -66,6 +62,16 @@ static UpdateAppState* app_create(AppContext* context, RenderCommands* commands)
     app->path = String{0, arena_push_size(&app->persistentArena, KR2_PATH_BUFFER_SIZE, ARENA_ALIGN(1))};
     app->message = String{0, app->messageBuffer};
     app->state = UpdateState_Searching;
+    return app;
+}
+
+// First frame of the window: the record, then the font and the GUI.
+static UpdateAppState* app_create(AppContext* context, RenderCommands* commands) {
+    UpdateAppState* app = app_create_state(context);
+    if (!app) return nullptr;
+    app->fontDpi = commands->displayScale;
+    app->fontUiScale = commands->uiScale;
+    app_screens_init(app, context, commands);
     return app;
 }
 
@@ -219,6 +225,12 @@ void app_acknowledge_result(UpdateAppState* app) {
     app->restart = RestartCheck_None;
 }
 
+void app_next_device(UpdateAppState* app) {
+    if (app->state != UpdateState_Found || app->deviceCount < 2) return;
+    app->deviceIndex = (app->deviceIndex + 1) % app->deviceCount;
+    app->state = UpdateState_Searching;
+}
+
 // ---------------------------------------------------------------- @states
 
 String app_claim_failure_message(Buffer buffer, i32 result) {
@@ -239,6 +251,11 @@ static void task_start(UpdateAppState* app, AppContext* context, UsbTaskKind kin
     task->kind = kind;
     task->device = device;
     task->sendRequest = sendRequest ? 1 : 0;
+    // Among several KR2s a search for the found screen takes the picked one; the searches
+    // after the restart request look for the one in update mode (the others are still in
+    // their normal mode and must not be taken).
+    task->deviceIndex = app->deviceIndex;
+    task->updateModeOnly = app->deviceCount > 1 && (kind == UsbTask_Claim || app->state == UpdateState_Finished);
     task->done = 0;
     task->pending = 1;
     context->platform.addWork(context->lowPriorityQueue, usb_task_job, task);
@@ -257,8 +274,12 @@ static UsbTask* task_result(UpdateAppState* app, UsbTaskKind kind) {
     return task->kind == kind ? task : nullptr;
 }
 
+// The KR2 the found screen shows: the first one, or the one picked among several (back to
+// the first when the picked one has gone).
 static void state_searching(UpdateAppState* app, AppContext* context) {
     UsbTask* task = task_result(app, UsbTask_Search);
+    if (task) app->deviceCount = task->matchCount;
+    if (task && !task->found && task->matchCount > 0 && app->deviceIndex >= task->matchCount) app->deviceIndex = 0;
     if (task && task->found) {
         DfuDevice* d = &app->normalDevice;
         LOG_INFO(HALVO_LOG_GLOBAL_ID, "KR2 found on USB address %04X:%04X, interface protocol %u, transfer size %u",
@@ -288,6 +309,14 @@ static void state_found(UpdateAppState* app, f32 dt) {
 // The record found before the confirmation may be stale: a KR2 that left the bus meanwhile
 // (and maybe came back at another address) is searched for again instead of retried for ever.
 static void state_preparing(UpdateAppState* app, AppContext* context) {
+    // A KR2 already in its update mode (an update cut short) takes the image as it is: no
+    // restart request, and the search for it starts at once.
+    if (!app->task.pending && app->normalDevice.interfaceProtocol == DFU_PROTOCOL_DFU_MODE) {
+        app->timer = app->normalDevice.functional.wDetachTimeOut / 1000.0f + 2.0f;
+        app->claimTried = 0;
+        app->state = UpdateState_WaitForUpdateMode;
+        return;
+    }
     UsbTask* task = task_result(app, UsbTask_EnterUpdate);
     if (task && task->claimResult == 0) {
         app->timer = 0;
@@ -414,7 +443,13 @@ static void state_finished(UpdateAppState* app, AppContext* context, f32 dt) {
         bool moved = d->busNumber != app->updateDevice.busNumber || d->deviceAddress != app->updateDevice.deviceAddress;
         bool updateMode = d->interfaceProtocol == DFU_PROTOCOL_DFU_MODE;
         app->restartSeenInUpdateMode = task->found && updateMode;
-        if (task->found && !updateMode) return set_restart(app, RestartCheck_Restarted);
+        if (task->updateModeOnly) {
+            // Several KR2s: the others are in normal mode anyway, so the updated one has
+            // restarted when all are back and none is in update mode.
+            if (!task->found && task->matchCount >= app->deviceCount) return set_restart(app, RestartCheck_Restarted);
+        } else if (task->found && !updateMode) {
+            return set_restart(app, RestartCheck_Restarted);
+        }
         if (task->found && moved) return set_restart(app, RestartCheck_InUpdateMode);
     }
     if (waited_longer_than(app, KR2_RESTART_WAIT)) {
@@ -437,6 +472,8 @@ static void advance_state_machine(UpdateAppState* app, AppContext* context, f32 
         case UpdateState_Error: break;
     }
 }
+
+void app_flow_step(UpdateAppState* app, AppContext* context, f32 dt) { advance_state_machine(app, context, dt); }
 
 // ---------------------------------------------------------------- @texts
 
@@ -550,3 +587,5 @@ void app_frame(AppContext* context, AppInput* input, RenderCommands* commands) {
 
     if (input->quit) app_shutdown_usb(app);
 }
+
+void app_release_usb(UpdateAppState* app) { app_shutdown_usb(app); }

@@ -23,8 +23,6 @@
 // enter-update request, and in normal mode after the finish-update request.
 #define KR2_UPDATE_MODE_WAIT 30.0f
 #define KR2_RESTART_WAIT 30.0f
-// bInterfaceProtocol of a DFU interface in DFU mode (USB DFU 1.1, 4.2.3); run-time is 1.
-#define DFU_PROTOCOL_DFU_MODE 2
 
 enum UpdateState : u32 {
     UpdateState_Searching = 0,
@@ -75,12 +73,21 @@ struct UpdateAppState {
     u32 restartSeenInUpdateMode;      // the last search found the KR2 still in update mode
     const char* errorStep;            // the error screen's next step, or null
     u32 errorCanReturn;               // the error screen offers "Okay" back to searching
+    u32 deviceIndex;                  // which of several KR2s the found screen shows
+    u32 deviceCount;                  // KR2s on the bus at the last search
 };
 
 static_assert(sizeof(UpdateAppState) < MEGABYTES(1) - 4096, "the record lives in its arena's first 1 MiB block");
 
 // The application's frame function, called by the platform once per frame.
 void app_frame(AppContext* context, AppInput* input, RenderCommands* commands);
+
+// The flow without a window, for the command line: the record and the USB library (null when
+// the memory could not be had), one step of the state machine with dt in seconds, and the
+// release of the devices and of libusb at the end.
+UpdateAppState* app_create_state(AppContext* context);
+void app_flow_step(UpdateAppState* app, AppContext* context, f32 dt);
+void app_release_usb(UpdateAppState* app);
 
 // Formats the error text and shows the error screen, which only quitting leaves.
 void app_set_error(UpdateAppState* app, const char* format, ...);
@@ -116,3 +123,5 @@ ImageCheck app_take_drop(UpdateAppState* app, u32 count, const String* lines, Bu
 void app_confirm(UpdateAppState* app, bool yes);
 // Finished, or an error screen that offers it: "Okay" returns to searching.
 void app_acknowledge_result(UpdateAppState* app);
+// Found, with several KR2s on the bus: show the next one.
+void app_next_device(UpdateAppState* app);

@@ -13,6 +13,7 @@
 //   @messagebox message-box kinds
 //   @time       DateTime
 //   @api        the PlatformApi table, the resource table, AppContext
+//   @cli        the command line handed to the application's command-line front end
 #pragma once
 
 #include <semaphore.h>
@@ -318,3 +319,39 @@ struct AppContext {
     char** argv;
     u64 reserved;                  // always 0
 };
+
+// ---------------------------------------------------------------- @cli
+
+// What the program was asked to do. The platform reads the arguments before any X11 call;
+// without a command it opens the window, with one it hands this record to the application's
+// command-line front end and never connects to a display.
+enum CommandLineMode : u32 {
+    CommandLineMode_Window = 0,
+    CommandLineMode_List = 1,    // --list
+    CommandLineMode_Update = 2,  // --update FILE
+};
+
+// The exit statuses of the command line.
+enum ExitStatus : i32 {
+    ExitStatus_Ok = 0,
+    ExitStatus_Failed = 1,          // the update failed or was declined
+    ExitStatus_Usage = 2,           // bad arguments, a rejected image, no way to ask
+    ExitStatus_NoDevice = 3,
+    ExitStatus_CannotOpen = 4,
+    ExitStatus_AlreadyRunning = 5,
+};
+
+struct CommandLine {
+    u32 mode;               // CommandLineMode
+    b32 yes;                // --yes: no question before the update
+    b32 verbose;            // --verbose: INFO lines in the log
+    b32 deviceGiven;        // --device BUS:ADDRESS
+    u16 busNumber;
+    u16 deviceAddress;
+    String imagePath;       // NUL-terminated (from argv)
+    b32 inputIsTerminal;    // standard input: where the question is answered
+    b32 errorIsTerminal;    // standard error: a progress bar in place, else a line per 10 %
+};
+
+// The application's command-line front end; returns the exit status.
+typedef i32 (*AppCommandLineFunction)(AppContext* context, const CommandLine* commandLine);

@@ -235,5 +235,10 @@ struct RenderCommands;
 // The application's frame function, provided by the application unit (or a test unit).
 void app_frame(AppContext* context, AppInput* input, RenderCommands* commands);
 
-// The whole program: start-up, frame loop, shutdown. Returns the exit status.
+// The window: start-up, frame loop, shutdown. Returns the exit status.
 int linux_run(int argc, char** argv);
+// The whole program: the arguments first, then the window or, for a command, the
+// application's command-line front end without any X11 connection.
+int linux_main(int argc, char** argv, AppCommandLineFunction commandLine);
+// The application's command-line front end, provided by the application unit.
+i32 app_command_line(AppContext* context, const CommandLine* commandLine);

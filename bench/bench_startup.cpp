@@ -15,6 +15,7 @@
 // reported in milliseconds. The benchmark runs itself again under scripts/with-xvfb.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -171,6 +172,13 @@ int rerun_under_xvfb(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Always on a private server, so the figures do not depend on the desktop it runs from.
     if (!getenv("KR2_BENCH_STARTUP_XVFB")) return rerun_under_xvfb(argc, argv);
+    // A network namespace of the benchmark's own where the system allows it (root), so the
+    // single-instance socket of a kr2-corvane started elsewhere on the machine (a test run
+    // beside the benchmark) cannot make ours exit as "already running". Made once, here: every
+    // program measured runs in it alike, and the X server is still reached by its socket file.
+    if (unshare(CLONE_NEWNET) != 0) {
+        // Not permitted: measure in the shared namespace.
+    }
     std::string program = std::string(KR2_BINARY_DIR) + "/kr2-corvane";
     if (access(program.c_str(), X_OK) != 0) {
         fprintf(stderr, "bench_startup: %s is not built\n", program.c_str());

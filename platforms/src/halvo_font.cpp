@@ -90,8 +90,10 @@ static bool gzip_unpack(MemoryArena* arena, String data, String* result) {
     u32 size = read_u32(data.data + data.size - 4);
     if (size == 0 || size > FONT_MAX_BLOB_SIZE) return false;
 
+    // Not cleared first: a successful inflate writes every byte (its size is checked below),
+    // and a failed one is rolled back, so clearing would only touch every page twice.
     TemporaryMemory temp = arena_begin_temporary(arena);
-    Buffer output = {size, arena_push_size(arena, size, ARENA_ALIGN(64))};
+    Buffer output = {size, arena_push_size(arena, size, ARENA_ALIGN(64) | ArenaFlag_NoClear)};
     ErrorList errors = {arena, 0, 0};
     InflateInput input = make_inflate_input(&errors, String{data.size - GZIP_TRAILER_SIZE - offset, data.data + offset});
     b32 ok = inflate(arena, &input, &output) != 0 && output.size == size && error_list_count(&errors) == 0;

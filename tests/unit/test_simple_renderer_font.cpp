@@ -692,17 +692,22 @@ TEST(CommittedFont, LoadsWithItsCoverageAndFallback) {
     ASSERT_FALSE(real.data.empty()) << "assets/font.gz is missing";
     ASSERT_EQ(real.result, (u32)FontLoad_Ok);
     Font* font = &real.set.font;
-    EXPECT_EQ(font->textureSize, 2048u);
+    // The field is sampled at 32 texels per em, half the 64-pixel size the quads are given in.
+    const u32 S = 1040;
+    const f32 designPixelsPerTexel = 2.0f;
+    EXPECT_EQ(font->textureSize, S);
     EXPECT_EQ(font->mapCount, 65534u);
     EXPECT_EQ(font->unitScale, 1.0f / 4096.0f);
     EXPECT_GE(font->glyphCount, 500u);
     EXPECT_EQ(font->fallbackCodepoint, 0xFFFDu);
-    EXPECT_EQ(real.queue.queue->ops[0].transferMemoryLastUsed, 2048u * 2048u);
+    EXPECT_EQ(real.queue.queue->ops[0].transferMemoryLastUsed, S * S);
     EXPECT_EQ(real.set.references[0].lineHeight, ceilf(font->lineHeight * 16.0f / 4096.0f));
 
     struct Range {
         u32 first, last;
-    } required[] = {{0x20, 0x7E}, {0xA0, 0xFF}, {0x100, 0x17F}, {0x2010, 0x2027}, {0x2030, 0x203A}, {0xFFFD, 0xFFFD}};
+    } required[] = {{0x20, 0x7E},     {0xA0, 0xFF},     {0x100, 0x17F},   {0x2010, 0x2027},
+                    {0x2030, 0x203A}, {0xFFFD, 0xFFFD}, {0x391, 0x3A1},   {0x3B1, 0x3C9},
+                    {0x410, 0x44F},   {0x490, 0x491}};  // with Greek, Russian and Ukrainian letters
     for (Range r : required)
         for (u32 c = r.first; c <= r.last; ++c) {
             u32 index = font_glyph_index(font, c);
@@ -719,8 +724,9 @@ TEST(CommittedFont, LoadsWithItsCoverageAndFallback) {
         EXPECT_GE(g.quadTop * 64, g.inkTop) << i;
         EXPECT_GE(g.quadRight * 64, g.inkLeft + g.inkWidth) << i;
         EXPECT_LE((2 * g.quadTop - g.quadY1) * 64, g.inkTop - g.inkHeight) << i;  // bottoms above the baseline
-        EXPECT_FLOAT_EQ((g.uv[2] - g.uv[0]) * 2048, g.quadRight - g.quadLeft) << i;
-        EXPECT_FLOAT_EQ((g.uv[3] - g.uv[1]) * 2048, g.quadY1 - g.quadTop) << i;
+        // S is not a power of two, so the texture coordinates are rounded to float.
+        EXPECT_NEAR((g.uv[2] - g.uv[0]) * S * designPixelsPerTexel, g.quadRight - g.quadLeft, 1e-3) << i;
+        EXPECT_NEAR((g.uv[3] - g.uv[1]) * S * designPixelsPerTexel, g.quadY1 - g.quadTop, 1e-3) << i;
     }
 }
 

@@ -9,7 +9,11 @@
 
 #include <math.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -747,6 +751,84 @@ TEST(CommittedFont, KernsTheClassicPairs) {
         EXPECT_FLOAT_EQ(font_measure_text(r, string_from_cstr(pair)).x, (x1 - x0) * r->scale) << pair;
     }
     EXPECT_EQ(font_kerning(font, font_glyph_index(font, 'o'), font_glyph_index(font, 'o')), 0);
+}
+
+// The inflated member again, by zlib, as the reference for what the loader keeps.
+std::vector<u8> zlib_gunzip(const std::vector<u8>& member) {
+    z_stream z = {};
+    EXPECT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
+    std::vector<u8> out;
+    u8 chunk[1 << 16];
+    z.next_in = (Bytef*)member.data();
+    z.avail_in = (uInt)member.size();
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = chunk;
+        z.avail_out = sizeof(chunk);
+        status = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), chunk, chunk + (sizeof(chunk) - z.avail_out));
+    }
+    EXPECT_EQ(status, Z_STREAM_END);
+    inflateEnd(&z);
+    return out;
+}
+
+// Which whole pages in [from, from + size) are resident, by page start.
+std::vector<std::pair<const u8*, bool>> residency(const u8* from, u64 size) {
+    u64 page = (u64)sysconf(_SC_PAGESIZE);
+    u64 start = ((u64)from + page - 1) & ~(page - 1), end = ((u64)from + size) & ~(page - 1);
+    std::vector<std::pair<const u8*, bool>> pages;
+    if (end <= start) return pages;
+    std::vector<unsigned char> resident((end - start) / page);
+    EXPECT_EQ(mincore((void*)start, end - start, resident.data()), 0);
+    for (size_t i = 0; i < resident.size(); ++i) pages.push_back({(const u8*)(start + i * page), (resident[i] & 1) != 0});
+    return pages;
+}
+
+TEST(CommittedFont, KeepsOnlyWhatItReadsResident) {
+    RealFont real;
+    ASSERT_EQ(real.result, (u32)FontLoad_Ok);
+    std::vector<u8> blob = zlib_gunzip(real.data);
+    Font* font = &real.set.font;
+    u64 S = font->textureSize, G = font->glyphCount;
+    ASSERT_EQ(blob.size(), 44 + S * S + 2ull * font->mapCount + 52 * G + 4 * G * G);
+    const u8* texture = font->map - S * S;
+    const u8* expectedTail = blob.data() + 44 + S * S;
+
+    // The blob's texture pages are given back, and so is every kerning page of zeros; a page
+    // with a kerned pair stays. (Looked at first: reading a released page maps it again.)
+    u64 page = (u64)sysconf(_SC_PAGESIZE);
+    size_t textureResident = 0, zeroResident = 0, kernedReleased = 0, zeroPages = 0;
+    for (auto [at, resident] : residency(texture, S * S)) textureResident += resident;
+    for (auto [at, resident] : residency(font->kerning, 4 * G * G)) {
+        const u8* expected = expectedTail + (at - font->map);
+        bool zero = std::all_of(expected, expected + page, [](u8 b) { return b == 0; });
+        zeroPages += zero;
+        zeroResident += zero && resident;
+        kernedReleased += !zero && !resident;
+    }
+    EXPECT_EQ(textureResident, 0u);
+    EXPECT_GT(zeroPages, 0u);
+    EXPECT_EQ(zeroResident, 0u);
+    EXPECT_EQ(kernedReleased, 0u);
+
+    // The texture went to the queue whole; the map, glyphs and kerning read as the blob's.
+    EXPECT_EQ(memcmp(real.queue.queue->ops[0].data, blob.data() + 44, S * S), 0);
+    EXPECT_EQ(memcmp(font->map, expectedTail, blob.size() - 44 - S * S), 0);
+}
+
+// An uncompressed blob is the caller's (the program's own data): nothing of it is released.
+TEST(FontLoad, UncompressedBlobIsLeftAsItIs) {
+    BlobSpec spec;
+    spec.textureSize = 256;  // 64 KiB of texture: whole pages
+    std::vector<u8> blob = make_blob(spec);
+    std::vector<u8> copy = blob;
+    Queue queue(1u << 20);
+    FontSet set = {};
+    ASSERT_EQ(font_load_blob(&set.font, as_string(blob), queue.queue), (u32)FontLoad_Ok);
+    EXPECT_EQ(blob, copy);
+    EXPECT_EQ(memcmp(queue.queue->ops[0].data, copy.data() + 44, 256 * 256), 0);
+    arena_free(&set.font.arena);
 }
 
 TEST(CommittedFont, IconGlyphsSitCentredInTheirSquare) {

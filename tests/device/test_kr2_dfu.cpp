@@ -92,8 +92,14 @@ TEST(Discovery, FindsTheKr2AndItsDescriptor) {
          {"--transfer-size", "1000", "--detach-timeout", "250"},
          "found=1 ids=7C3B:0002 bus=1 address=2 transfer=1000 detach=250 interface=0",
          ""},
-        {"descriptor among the configuration's extra bytes", {"--functional-at", "config"}, "found=1", ""},
-        {"no functional descriptor: GET_DESCRIPTOR", {"--no-functional-descriptor"}, "found=1 ids=7C3B:0002", ""},
+        {"descriptor among the configuration's extra bytes",
+         {"--functional-at", "config", "--transfer-size", "512", "--detach-timeout", "300"},
+         "found=1 ids=7C3B:0002 bus=1 address=2 transfer=512 detach=300 interface=0 name=KR2 DFU Run-Time",
+         ""},
+        {"no functional descriptor: GET_DESCRIPTOR",
+         {"--no-functional-descriptor", "--transfer-size", "2048", "--detach-timeout", "700"},
+         "found=1 ids=7C3B:0002 bus=1 address=2 transfer=2048 detach=700 interface=0 name=KR2 DFU Run-Time",
+         ""},
         {"no descriptor and GET_DESCRIPTOR fails",
          {"--no-functional-descriptor", "--fail-get-descriptor"},
          "found=0 ids=7C3B:0002 bus=1 address=2 transfer=64",
@@ -267,12 +273,29 @@ TEST(Download, PollTimeOutIsWaited) {
 }
 
 TEST(Download, FailingGetStatusIsUnknownErrorInDfuErrorWithoutWaiting) {
-    DownloadRun r = run_download({"--getstatus-fail", "block=2,try=1,tries=1,mode=stall"});
+    // Try 1 of block 2 answers a poll time-out of 2 s, which is waited. The GETSTATUS of try 2
+    // fails on the wire, so there is no poll time-out to wait: try 3 follows at once (keeping
+    // the one answered before would wait another 2 s). The same run without the failing
+    // GETSTATUS is the yardstick.
+    std::vector<std::string> polled = {"--status-error", "block=2,try=1,tries=1,status=5,state=4,poll=2000"};
+    std::vector<std::string> failing = polled;
+    failing.insert(failing.end(), {"--getstatus-fail", "block=2,try=2,tries=1,mode=stall"});
+    DownloadRun base = run_download(polled);
+    DownloadRun r = run_download(failing);
+    ASSERT_EQ(base.status, 0) << base.output;
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.report.rfind("done=1 success=1", 0), 0u) << r.report;
-    EXPECT_NE(r.report.find("Error in dowloading block 2 [1024 bytes]: Unknown Error, in state DFU Error, try 1/20"),
+    EXPECT_NE(r.report.find("Error in dowloading block 2 [1024 bytes]: Check Erased Error, in state DFU Download Busy, try 1/20"),
               std::string::npos)
         << r.report;
+    EXPECT_NE(r.report.find("Error in dowloading block 2 [1024 bytes]: Unknown Error, in state DFU Error, try 2/20"),
+              std::string::npos)
+        << r.report;
+    EXPECT_EQ(count_lines(r.trace, "DNLOAD block=2 "), 3u);
+    EXPECT_EQ(r.received, r.image);
+    auto seconds = [](const DownloadRun& run) { return atof(run.report.substr(run.report.find("seconds=") + 8).c_str()); };
+    EXPECT_GE(seconds(r), 2.0) << r.report;
+    EXPECT_LT(seconds(r), seconds(base) + 1.5) << "waited after the failed GETSTATUS\n" << r.report << base.report;
 }
 
 TEST(Download, OkOnTheTwentiethTrySucceeds) {

@@ -2,6 +2,7 @@
 // (the GUI's text commands) and the file selection with a recording native dialog.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,12 +35,25 @@ void choose(AppHarness& h, const std::string& path, u32 result = DialogResult_Ch
 }
 
 KR2_EMULATED_TEST(ScreensOnBus, FoundAndFileSelection) {
+    // Unplugged at first, so the search screen is certain to show; then plugged in.
+    ASSERT_EQ(kill(getppid(), SIGUSR1), 0);  // the emulator is this process's parent
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     AppHarness h;
     h.init();
+    for (int i = 0; i < 3; ++i) {
+        h.frame();
+        EXPECT_EQ(h.state(), (u32)UpdateState_Searching);
+        EXPECT_TRUE(h.shows("Searching for the KR2...")) << joined(h.texts());
+    }
+    ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h.state() != UpdateState_Found && std::chrono::steady_clock::now() < end) {
+        h.frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(h.state(), (u32)UpdateState_Found);
     h.frame();
-    EXPECT_TRUE(h.shows("Searching for the KR2...") || h.state() == UpdateState_Found) << joined(h.texts());
-    ASSERT_TRUE(h.run_until([&] { return h.state() == UpdateState_Found; }, 200));
-    h.frame();
+    EXPECT_FALSE(h.shows("Searching for the KR2...")) << joined(h.texts());
     std::string second = "on USB address 0001:000" + std::to_string(h.app()->normalDevice.deviceAddress) +
                          env("KR2_NAME_SUFFIX");
     EXPECT_TRUE(h.shows("KR2 [7C3B:0002] found")) << joined(h.texts());

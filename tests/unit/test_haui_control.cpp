@@ -278,6 +278,20 @@ TEST_F(NavigationTest, ShiftTabMovesBackwardAndWraps) {
     EXPECT_EQ(state->focusId, ids[2]);
 }
 
+TEST_F(NavigationTest, ShiftTabInConsecutiveFramesMovesEachTime) {
+    tab();
+    tab();
+    tab();
+    ASSERT_EQ(state->focusId, ids[2]);
+    tab(AppModifier_LeftShift);
+    EXPECT_EQ(state->focusId, ids[1]);
+    tab(AppModifier_LeftShift);  // Shift+Tab again in the very next frame
+    EXPECT_EQ(state->focusId, ids[0]);
+    EXPECT_TRUE(result[1] & HauiResult_Deactivated);
+    settle();
+    EXPECT_EQ(state->focusId, ids[0]);
+}
+
 TEST_F(NavigationTest, TabWithOtherModifiersDoesNothing) {
     tab(AppModifier_LeftCtrl);
     EXPECT_EQ(state->focusId, 0u);

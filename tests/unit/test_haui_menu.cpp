@@ -335,8 +335,19 @@ TEST_F(MenuTest, MenuFontFollowsBothScalesAndIsRemadeOnlyOnChange) {
 
 TEST_F(MenuTest, AboutShowsNameVersionAndIdsAndClosesOnAClickElsewhere) {
     open_menu("Help");
-    click_at(point_on("About KR2 Corvane"));
-    EXPECT_TRUE(haui_menu_active(&menu, HauiMenu_About) || is_open("!AboutWindow"));
+    // The command is active in the frame it is chosen, and only in that one.
+    mouse = point_on("About KR2 Corvane");
+    step();
+    EXPECT_FALSE(haui_menu_active(&menu, HauiMenu_About));
+    press();
+    step();
+    EXPECT_TRUE(haui_menu_active(&menu, HauiMenu_About));
+    EXPECT_FALSE(haui_menu_active(&menu, HauiMenu_Settings));
+    release();
+    step();
+    EXPECT_FALSE(haui_menu_active(&menu, HauiMenu_About));
+    step();
+    step();
     ASSERT_TRUE(is_open("!AboutWindow"));
     EXPECT_FALSE(is_open("!HelpMenu"));
     step();

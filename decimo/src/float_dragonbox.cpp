@@ -277,7 +277,7 @@ inline u32 decimal_digit_count(u64 value) {
     return guess + (value >= POWERS_OF_TEN[guess] ? 1 : 0);
 }
 
-void make_digit_string(DigitString* d, DecimalFloat decimal, u32 count) {
+void make_digit_string(DigitString* d, DecimalFloat decimal) {
     u8* end = d->storage + DIGITS_END;
     memset(end, '0', ZERO_TAIL);
     // Leading zeros land before the first digit. Whether there are more than eight digits is
@@ -294,7 +294,7 @@ void make_digit_string(DigitString* d, DecimalFloat decimal, u32 count) {
     } else {
         write_8_digits(end - 8, (u32)value);
     }
-    d->count = count;
+    d->count = decimal_digit_count(value);
     d->digits = end - d->count;
     d->point = (i32)d->count + decimal.exponent;
 }
@@ -342,23 +342,6 @@ inline u8* write_exponent(u8* at, i32 exponent) {
     word >>= 8 * (3 - length);
     memcpy(at + 2, &word, 4);
     return at + 2 + length;
-}
-
-// Shortest digits in exponent form with one digit before the point, straight into `at`
-// (SHORTEST_ROOM bytes): the significand is scaled to exactly 17 digits, so every chunk has a
-// fixed place and nothing goes through the digit string, and the text is then cut after the
-// significand's own digits (a single digit has no point).
-inline u8* write_shortest_exponent(u8* at, DecimalFloat decimal, u32 count) {
-    u64 value = decimal.significand * POWERS_OF_TEN[17 - count];
-    u64 first = value / 10000000000000000ull;
-    u64 rest = value - first * 10000000000000000ull;
-    u64 high = rest / 100000000;
-    at[0] = (u8)('0' + first);
-    at[1] = '.';
-    write_8_digits(at + 2, (u32)high);
-    write_8_digits(at + 10, (u32)(rest - high * 100000000));
-    at += count + (count > 1 ? 1 : 0);
-    return write_exponent(at, decimal.exponent + (i32)count - 1);
 }
 
 // The exponent of the leading digit, moved down to a multiple of three with engineering;
@@ -530,30 +513,21 @@ u32 format_double(f64 value, u32 bufferSize, u8* bufferData, u32 flags, i32 prec
     } else if (biasedExponent == 0 && fraction == 0) {
         put_zero(&out, precision);
     } else {
-        DecimalFloat decimal = to_shortest_decimal(biasedExponent, fraction);
-        u32 count = decimal_digit_count(decimal.significand);
-        i32 point = (i32)count + decimal.exponent;
-        bool fixed = !(flags & (FloatFormat_Exponent | FloatFormat_Engineering)) && point >= -6 && point <= 17;
-        bool room = (u64)(out.end - out.at) >= SHORTEST_ROOM;
-        if (precision < 0 && room && !fixed && !(flags & FloatFormat_Engineering)) {
-            // The common shortest exponent form skips the digit string.
-            out.at = write_shortest_exponent(out.at, decimal, count);
-        } else {
-            DigitString d;
-            make_digit_string(&d, decimal, count);
-            if (precision < 0) {
-                // At most 27 bytes of text: straight into the destination when it has the room.
-                if (room) {
-                    out.at = write_shortest(out.at, &d, flags, fixed);
-                } else {
-                    u8 text[SHORTEST_ROOM];
-                    put_bytes(&out, text, (u64)(write_shortest(text, &d, flags, fixed) - text));
-                }
-            } else if (fixed) {
-                put_fixed(&out, &d, flags, precision);
+        DigitString d;
+        make_digit_string(&d, to_shortest_decimal(biasedExponent, fraction));
+        bool fixed = !(flags & (FloatFormat_Exponent | FloatFormat_Engineering)) && d.point >= -6 && d.point <= 17;
+        if (precision < 0) {
+            // At most 27 bytes of text: straight into the destination when it has the room.
+            if ((u64)(out.end - out.at) >= SHORTEST_ROOM) {
+                out.at = write_shortest(out.at, &d, flags, fixed);
             } else {
-                put_exponent_form(&out, &d, flags, precision);
+                u8 text[SHORTEST_ROOM];
+                put_bytes(&out, text, (u64)(write_shortest(text, &d, flags, fixed) - text));
             }
+        } else if (fixed) {
+            put_fixed(&out, &d, flags, precision);
+        } else {
+            put_exponent_form(&out, &d, flags, precision);
         }
     }
     *out.at = 0;

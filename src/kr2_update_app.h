@@ -17,6 +17,12 @@
 // The 1201st failed claim of the run ends the flow on the error screen.
 #define KR2_MAX_CLAIM_FAILURES 1201
 #define KR2_PRESENCE_TEST_PERIOD 0.3f
+// Seconds of frame time the flow waits for the KR2 to come back in update mode after the
+// enter-update request, and in normal mode after the finish-update request.
+#define KR2_UPDATE_MODE_WAIT 30.0f
+#define KR2_RESTART_WAIT 30.0f
+// bInterfaceProtocol of a DFU interface in DFU mode (USB DFU 1.1, 4.2.3); run-time is 1.
+#define DFU_PROTOCOL_DFU_MODE 2
 
 enum UpdateState : u32 {
     UpdateState_Searching = 0,
@@ -27,6 +33,16 @@ enum UpdateState : u32 {
     UpdateState_Downloading = 5,
     UpdateState_Finished = 6,
     UpdateState_Error = 7,
+};
+
+// After a successful download: did the KR2 restart with the new firmware?
+enum RestartCheck : u32 {
+    RestartCheck_None = 0,     // nothing to confirm (the download failed)
+    RestartCheck_Sending,      // the finish-update request is on its way
+    RestartCheck_Waiting,      // looking for the KR2 in normal mode
+    RestartCheck_Restarted,    // back in normal mode
+    RestartCheck_InUpdateMode, // back (or still) in update mode: the image was not taken
+    RestartCheck_NotBack,      // not on the bus
 };
 
 struct UpdateAppState {
@@ -48,6 +64,12 @@ struct UpdateAppState {
     String message;                   // over messageBuffer: rejection or error text
     u8 messageBuffer[KR2_MESSAGE_BUFFER_SIZE];
     u8* imageBuffer;                  // one KR2_UPGRADE_IMAGE_SIZE buffer reused for every choice
+    UsbTask task;                     // the device work running on the worker, one at a time
+    u32 claimTried;                   // a claim was tried since the wait for update mode began
+    u32 restart;                      // RestartCheck
+    u32 restartSeenInUpdateMode;      // the last search found the KR2 still in update mode
+    const char* errorStep;            // the error screen's next step, or null
+    u32 errorCanReturn;               // the error screen offers "Okay" back to searching
 };
 
 static_assert(sizeof(UpdateAppState) < MEGABYTES(1) - 4096, "the record lives in its arena's first 1 MiB block");
@@ -57,6 +79,19 @@ void app_frame(AppContext* context, AppInput* input, RenderCommands* commands);
 
 // Formats the error text and shows the error screen, which only quitting leaves.
 void app_set_error(UpdateAppState* app, const char* format, ...);
+// The error screen with a next step and "Okay", which goes back to searching.
+void app_set_error_with_step(UpdateAppState* app, const char* step, const char* format, ...);
+// The error text for a failed claim of the update-mode interface.
+String app_claim_failure_message(Buffer buffer, i32 result);
+
+// Texts of the downloading and finished screens.
+// "Block B of N (P %)" while blocks go out; the refusal and the try while one is retried.
+String app_progress_text(UpdateAppState* app, Buffer buffer);
+// Why the download failed, and what to do next.
+String app_failure_cause(UpdateAppState* app, Buffer buffer);
+const char* app_failure_next_step(UpdateAppState* app);
+// What is known of the restart after a successful download.
+const char* app_restart_text(UpdateAppState* app);
 
 // Transitions made by the screens.
 enum ImageCheck : u32 {
@@ -68,5 +103,5 @@ enum ImageCheck : u32 {
 ImageCheck app_choose_file(UpdateAppState* app, String path);
 // Confirm: "Yes" (true) prepares the update, "No" goes back to the found screen.
 void app_confirm(UpdateAppState* app, bool yes);
-// Finished: "Okay" returns to searching.
+// Finished, or an error screen that offers it: "Okay" returns to searching.
 void app_acknowledge_result(UpdateAppState* app);

@@ -34,6 +34,12 @@ enum AppRequest : u32 {
     AppRequest_EnableFileDrop = 0x40,
 };
 
+// Bits of AppInput.windowState, set by the platform every frame.
+enum AppWindowState : u32 {
+    AppWindowState_Fullscreen = 0x01,
+    AppWindowState_AlwaysOnTop = 0x02,
+};
+
 // Modifier bits of AppInput.modifiers.
 enum AppModifier : u32 {
     AppModifier_LeftCtrl = 0x01,
@@ -153,4 +159,5 @@ struct AppInput {
     u32 dropped;         // paths were delivered in this frame
     u32 droppedCount;
     String* droppedPaths;
+    u32 windowState;     // AppWindowState bits: the window's states as the window manager has them
 };

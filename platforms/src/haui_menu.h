@@ -52,6 +52,7 @@ struct HauiMenuState {
     FontReference* font;             // storage for the menu font, owned by the application
     HauiMenuFontFunction* sizeFont;  // null: the menus use the GUI font
     f32 fontPixelSize;               // the size the menu font was last made for
+    u32 windowState;                 // the AppWindowState bits the ticks were last set from
     // Rebuilt every frame from the theme and the menu font.
     HauiButtonStyle barStyle;
     HauiButtonStyle itemStyle;

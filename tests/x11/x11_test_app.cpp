@@ -57,7 +57,7 @@ static std::string describe(const AppInput* input) {
         << " mods=" << input->modifiers << " rate=" << input->frameRate << " text=" << hex(input->text.data, input->text.size)
         << " clip=" << input->clipboardState << ':' << input->clipboard.size
         << " cliptext=" << hex(input->clipboard.data, input->clipboard.size < 32 ? input->clipboard.size : 32)
-        << " quit=" << input->quit
+        << " quit=" << input->quit << " wstate=" << input->windowState
         << " hover=" << input->dropHover << " dropped=" << input->dropped << " paths=";
     for (u32 i = 0; i < input->droppedCount; ++i) {
         out << std::string((const char*)input->droppedPaths[i].data, input->droppedPaths[i].size) << '|';

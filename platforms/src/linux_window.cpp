@@ -238,10 +238,11 @@ void linux_activate_window(X11Platform* x11) {
     Time time = server_time(x11);
     // A window on another desktop: go there first, as a pager does. Window managers do not
     // switch desktops for an activation by themselves (openbox marks the window instead).
+    // 0xFFFFFFFF is every desktop (a sticky window): there is none to go to.
     long desktop = 0, current = 0;
     if (linux_read_cardinals(d, x11->window, x11->atoms.netWmDesktop, &desktop, 1) == 1 &&
         linux_read_cardinals(d, root, x11->atoms.netCurrentDesktop, &current, 1) == 1 &&
-        (unsigned long)desktop != 0xFFFFFFFFul && desktop != current) {
+        (desktop & 0xFFFFFFFFl) != 0xFFFFFFFFl && desktop != current) {
         send_to_root(x11, root, x11->atoms.netCurrentDesktop, desktop, (long)time);
     }
     // Source 2, as a pager or task bar asks: the wake-up is the user's own action (starting

@@ -103,6 +103,31 @@ TEST_P(HidpiTest, EveryScreenFitsAndAnUpdateRunsThrough) {
     EXPECT_EQ(p.wait_exit(SCREEN_WAIT_MS), 0) << read_text(p.output);
 }
 
+// The desktop switched from 100 % to 200 % while the program shows the found screen: the
+// window follows within the display scale's one-second poll, and the screen still fits.
+TEST(HidpiChange, ScalingSwitchedWhileRunning) {
+    ASSERT_TRUE(set_dpi(96));
+    Program p("hidpi-change");
+    ASSERT_TRUE(p.start()) << p.failure;
+    LabelFont& font = label_font();
+    ASSERT_TRUE(font.loaded);
+    font_reference_init(&font.reference, &font.font, g_fontReferencePixelSizes[0] * 1.0f);
+    Shot before = p.wait_screen([](const Shot& s) { return is_found(s); }, SCREEN_WAIT_MS);
+    ASSERT_TRUE(is_found(before)) << describe(before);
+
+    ASSERT_TRUE(set_dpi(192));
+    font_reference_init(&font.reference, &font.font, g_fontReferencePixelSizes[0] * 2.0f);
+    EXPECT_TRUE(eventually([&] {
+        XWindowAttributes a = {};
+        XGetWindowAttributes(p.display, p.window, &a);
+        return a.width == 1200 && a.height == 328;
+    }, SCREEN_WAIT_MS)) << "the window did not follow the new scale";
+    Shot after = p.wait_screen([](const Shot& s) { return is_found(s) && s.image.width == 1200; }, SCREEN_WAIT_MS);
+    std::string saved = p.save(after, "hidpi-change-found");
+    EXPECT_TRUE(is_found(after)) << describe(after) << " (e2e-screenshots/" << saved << ")";
+    EXPECT_EQ(outside_elements(after), "") << "e2e-screenshots/" << saved;
+}
+
 INSTANTIATE_TEST_SUITE_P(Dpi, HidpiTest, ::testing::Values(96, 144, 192),
                          [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 

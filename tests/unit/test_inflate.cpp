@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,13 +108,20 @@ struct InflateTest : ::testing::Test {
         arena_free(&errorArena);
     }
 
-    // Decodes the pieces as one chained input into a buffer of outSize bytes.
+    // Decodes the pieces as one chained input into a buffer of outSize bytes. Each piece is
+    // copied into a heap block of exactly its size, so AddressSanitizer sees a read past it.
     Decoded decode(const std::vector<Bytes>& pieces, size_t outSize) {
+        std::vector<std::unique_ptr<u8[]>> copies;
+        for (const Bytes& piece : pieces) {
+            copies.emplace_back(new u8[piece.size()]);
+            if (!piece.empty()) memcpy(copies.back().get(), piece.data(), piece.size());
+        }
         ErrorList errors = {&errorArena, nullptr, nullptr};
-        InflateInput input = make_inflate_input(&errors, pieces.empty() ? String{} : make_string((u32)pieces[0].size(), pieces[0].data()));
+        InflateInput input =
+            make_inflate_input(&errors, pieces.empty() ? String{} : make_string((u32)pieces[0].size(), copies[0].get()));
         std::vector<StreamChunk> links(pieces.size());
         for (size_t i = 1; i < pieces.size(); ++i) {
-            links[i].contents = make_buffer((u32)pieces[i].size(), (void*)pieces[i].data());
+            links[i].contents = make_buffer((u32)pieces[i].size(), copies[i].get());
             inflate_input_append(&input, &links[i]);
         }
         Bytes out(outSize + 1, 0xEE);  // one guard byte behind the buffer

@@ -26,6 +26,20 @@
 #include "platforms/src/linux_files.h"
 #include "tarnel/src/halvo_log.h"
 
+// The race of a path replaced between a check and an open, made certain: this program's stat
+// (which the file services call) swaps the path named in g_swapAfterStat with g_swapWith
+// right after looking at it, once.
+static std::string g_swapAfterStat, g_swapWith;
+
+extern "C" int stat(const char* path, struct stat* info) {
+    int result = fstatat(AT_FDCWD, path, info, 0);
+    if (!g_swapAfterStat.empty() && g_swapAfterStat == path) {
+        renameat2(AT_FDCWD, g_swapAfterStat.c_str(), AT_FDCWD, g_swapWith.c_str(), RENAME_EXCHANGE);
+        g_swapAfterStat.clear();
+    }
+    return result;
+}
+
 namespace {
 
 std::string g_logged;
@@ -508,70 +522,55 @@ TEST_F(FilesTest, OpenFileModesAndStandardStreams) {
     EXPECT_EQ(read_text(path("existing")), "0123456789");
 }
 
-TEST_F(FilesTest, OpenFileNeverBlocksWhenAFifoIsSwappedIn) {
-    // A regular file and a FIFO trade places under one name as fast as they can while the
-    // file is opened again and again. Whatever the open meets, it returns at once: an open
-    // that blocked would wait for a FIFO peer for ever.
+TEST_F(FilesTest, OpenFileNeverBlocksOnAFifoSwappedInAfterTheCheck) {
+    // The file is replaced by a FIFO right after open file has looked at it (see stat above):
+    // the open that follows meets the FIFO. It must return at once; an open that waited for
+    // a FIFO peer would never return. A waiting open is released from here, so the test ends
+    // either way.
     std::string name = path("chosen"), other = path("other");
     write_text(name, "contents");
     ASSERT_EQ(mkfifo(other.c_str(), 0600), 0);
-    std::atomic<bool> done{false};
-    std::atomic<u32> swaps{0};
-    std::thread swapper([&] {
-        while (!done) {
-            if (renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-        }
-    });
-    std::atomic<u32> opened{0}, refused{0}, wrong{0};
-    std::thread opener([&] {
-        for (u32 i = 0; i < 5000; ++i) {
-            for (u32 mode : {(u32)FileOpenMode_Read, (u32)FileOpenMode_Append}) {
-                FileHandle h;
-                linux_open_file(&h, (u32)name.size(), name.c_str(), mode);
-                if (h.status == FileResult_Ok) {
-                    struct stat info;
-                    bool regular = fstat((int)h.descriptor, &info) == 0 && S_ISREG(info.st_mode);
-                    bool blocking = (fcntl((int)h.descriptor, F_GETFL) & O_NONBLOCK) == 0;
-                    (regular && blocking ? opened : wrong)++;
-                } else {
-                    // NotAFile, or an append meeting the FIFO without a reader (ENXIO): refused
-                    // at once either way, which is all that is asked.
-                    ++refused;
-                }
-                linux_close_file(&h);
-            }
-        }
-    });
-    // A blocked open is released by opening the FIFO from here, so the test ends either way.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool finished = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (opened + refused + wrong == 10000) {
-            finished = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    done = true;
-    swapper.join();
-    while (!finished && opened + refused + wrong < 10000) {
-        for (const std::string& p : {name, other}) {
-            int fd = open(p.c_str(), O_RDWR | O_NONBLOCK);
-            if (fd >= 0) close(fd);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    opener.join();
-    EXPECT_TRUE(finished) << "an open blocked on the FIFO";
-    EXPECT_EQ(wrong, 0u) << "an open returned a FIFO or a non-blocking descriptor";
-    EXPECT_GT(swaps, 0u);
-    // Once the names stand still, whichever holds the file opens it, for reading and appending.
-    struct stat info;
-    const std::string& file = stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? name : other;
-    for (u32 mode : {(u32)FileOpenMode_Read, (u32)FileOpenMode_Append}) {
+    for (u32 mode : {(u32)FileOpenMode_Read, (u32)FileOpenMode_ReadWrite, (u32)FileOpenMode_Append}) {
+        SCOPED_TRACE(mode);
+        struct stat info;
+        ASSERT_EQ(stat(name.c_str(), &info), 0);
+        if (!S_ISREG(info.st_mode)) ASSERT_EQ(renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+        g_swapAfterStat = name;
+        g_swapWith = other;
+        std::atomic<bool> returned{false};
         FileHandle h;
-        linux_open_file(&h, (u32)file.size(), file.c_str(), mode);
-        EXPECT_EQ(h.status, FileResult_Ok);
+        std::thread opener([&] {
+            linux_open_file(&h, (u32)name.size(), name.c_str(), mode);
+            returned = true;
+        });
+        for (int i = 0; i < 300 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool waited = !returned;
+        while (!returned) {
+            int fd = open(name.c_str(), O_RDWR | O_NONBLOCK);
+            if (fd >= 0) close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        opener.join();
+        EXPECT_FALSE(waited) << "the open waited on the FIFO";
+        EXPECT_TRUE(g_swapAfterStat.empty()) << "the swap happened";
+        EXPECT_EQ(h.descriptor, -1);
+        // A FIFO opened for reading is refused as not a file; one opened for writing only has
+        // no reader, so that open fails at once.
+        EXPECT_TRUE(h.status == FileResult_NotAFile ||
+                    (mode == FileOpenMode_Append && h.status == FileResult_CannotCreate))
+            << h.status;
+        linux_close_file(&h);
+    }
+    // Left alone, the regular file opens as before and stays a blocking descriptor.
+    struct stat info;
+    ASSERT_EQ(stat(name.c_str(), &info), 0);
+    if (!S_ISREG(info.st_mode)) ASSERT_EQ(renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    for (u32 mode : {(u32)FileOpenMode_Read, (u32)FileOpenMode_ReadWrite, (u32)FileOpenMode_Append}) {
+        FileHandle h;
+        linux_open_file(&h, (u32)name.size(), name.c_str(), mode);
+        EXPECT_EQ(h.status, FileResult_Ok) << mode;
+        EXPECT_EQ(h.size, 8u);
+        EXPECT_EQ(fcntl((int)h.descriptor, F_GETFL) & O_NONBLOCK, 0) << mode;
         linux_close_file(&h);
     }
     logged();

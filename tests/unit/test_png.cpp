@@ -128,6 +128,16 @@ Bytes assemble(const std::vector<Bytes>& chunks) {
     return f;
 }
 
+// RGBA rows behind filter byte 0: the image data before compression.
+Bytes unfiltered_rows(const Bytes& pixels, u32 width, u32 height) {
+    Bytes raw;
+    for (u32 y = 0; y < height; ++y) {
+        raw.push_back(0);
+        raw.insert(raw.end(), pixels.begin() + (size_t)y * width * 4, pixels.begin() + (size_t)(y + 1) * width * 4);
+    }
+    return raw;
+}
+
 Bytes zlib_pack(const Bytes& raw) {
     uLongf size = compressBound(raw.size());
     Bytes out(size);
@@ -316,11 +326,7 @@ TEST_F(PngTest, OneByteImageDataChunksAndEmptyOnes) {
     // Every byte of the zlib stream, its two-byte header included, in a chunk of its own,
     // with empty chunks in between.
     Bytes pixels = test_pixels(6, 4, 4, 5);
-    Bytes raw;
-    for (u32 y = 0; y < 4; ++y) {
-        raw.push_back(0);
-        raw.insert(raw.end(), pixels.begin() + y * 24, pixels.begin() + (y + 1) * 24);
-    }
+    Bytes raw = unfiltered_rows(pixels, 6, 4);
     std::vector<Bytes> chunks = {ihdr(6, 4)};
     for (u8 b : zlib_pack(raw)) {
         chunks.push_back(chunk("IDAT", {b}));
@@ -518,11 +524,7 @@ TEST_F(PngTest, ImageDataThatEndsBeforeTheLastRowIsRefused) {
     // A well-formed zlib stream that holds fewer bytes than height x (1 + 4 x width): the
     // rows it does not reach must not come out as transparent pixels.
     Bytes pixels = test_pixels(5, 6, 4, 3);
-    Bytes raw;
-    for (u32 y = 0; y < 6; ++y) {
-        raw.push_back(0);
-        raw.insert(raw.end(), pixels.begin() + y * 20, pixels.begin() + (y + 1) * 20);
-    }
+    Bytes raw = unfiltered_rows(pixels, 5, 6);
     for (size_t keep : {raw.size() - 1, raw.size() - 21, (size_t)1}) {
         Bytes part(raw.begin(), raw.begin() + keep);
         Bytes file = assemble({ihdr(5, 6), chunk("IDAT", zlib_pack(part)), chunk("IEND", {})});

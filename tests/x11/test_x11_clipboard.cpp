@@ -55,13 +55,15 @@ TEST_F(ClipboardTest, TextSetByTheProgramIsReadByXclip) {
     const std::string text = "Hello w\xC3\xB6rld";
     app.send("clipset " + text);
     ASSERT_FALSE(app.wait_for("clip_set").empty());
+    // Owned as the next frame's input shows; the ownership request left with the flush of
+    // the frame before, so xclip finds the owner.
+    EXPECT_FALSE(app.wait_for([&](const std::string& l) {
+                        return fields(l)["clip"] == "3:" + std::to_string(text.size());
+                    }).empty());
     EXPECT_EQ(run_capture("xclip -o -selection clipboard"), text);
     std::string targets = run_capture("xclip -o -selection clipboard -t TARGETS");
     EXPECT_NE(targets.find("TARGETS"), std::string::npos) << targets;
     EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
-    EXPECT_FALSE(app.wait_for([&](const std::string& l) {
-                        return fields(l)["clip"] == "3:" + std::to_string(text.size());
-                    }).empty());
     // Another owner takes the selection: the program no longer owns it.
     pid_t other = offer_with_xclip("other");
     ASSERT_GT(other, 0);
@@ -151,6 +153,7 @@ TEST_F(ClipboardTest, LongTextIsCutOnACharacterBoundary) {
     EXPECT_GE(size, 16382u);
     EXPECT_EQ(f["boundary"], "1");
     EXPECT_EQ(f["zero"], "1");
+    ASSERT_TRUE(app.sync("owned"));
     EXPECT_EQ(run_capture("xclip -o -selection clipboard").size(), size);
 }
 

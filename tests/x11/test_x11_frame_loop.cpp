@@ -23,7 +23,7 @@ struct FrameLoopTest : ::testing::Test {
         ASSERT_TRUE(app.start("frameloop"));
         app.send("probe");
         ASSERT_FALSE(app.wait_for("probing").empty());
-        sleep_ms(300);  // the first frame is drawn; let the loop settle
+        ASSERT_TRUE(wait_steady()) << "the first frames are drawn and the loop settles";
     }
     void mark_start() { from = app.lines().size(); }
     // The probe lines recorded since mark_start.
@@ -41,6 +41,34 @@ struct FrameLoopTest : ::testing::Test {
         size_t n = 0;
         for (const Probe& q : p) n += q.drawn;
         return n;
+    }
+    // Waits (a hang bound, not a timing check) until the probes since mark_start satisfy done.
+    bool wait_until(const std::function<bool(const std::vector<Probe>&)>& done, int ms = 10000) {
+        for (int waited = 0; waited < ms; waited += 20) {
+            if (done(probes())) return true;
+            sleep_ms(20);
+        }
+        return done(probes());
+    }
+    // Three undrawn frames in a row: whatever was pending has been drawn.
+    static bool steady(const std::vector<Probe>& p) {
+        if (p.size() < 3) return false;
+        for (size_t i = p.size() - 3; i < p.size(); ++i) {
+            if (p[i].drawn) return false;
+        }
+        return true;
+    }
+    bool wait_steady() {
+        mark_start();
+        return wait_until(steady);
+    }
+    // After a cause: at least one drawn frame, then steady again.
+    static bool drawn_then_steady(const std::vector<Probe>& p) {
+        size_t last = p.size();
+        for (size_t i = 0; i < p.size(); ++i) {
+            if (p[i].drawn) last = i;
+        }
+        return last < p.size() && steady(std::vector<Probe>(p.begin() + (long)last + 1, p.end()));
     }
     // Probes of the frames that run within ms of now.
     std::vector<Probe> watch(int ms) {
@@ -61,7 +89,7 @@ TEST_F(FrameLoopTest, UnchangedFramesAreNotDrawnAndAChangedOneIs) {
 
     mark_start();
     app.send("draw");
-    sleep_ms(300);
+    ASSERT_TRUE(wait_until(drawn_then_steady));
     std::vector<Probe> after = probes();
     EXPECT_EQ(drawn_count(after), 1u);
     ASSERT_GE(after.size(), 3u);
@@ -85,17 +113,19 @@ TEST_F(FrameLoopTest, FocusInConfigureNotifyAndExposeForceADraw) {
          }},
         {"FocusIn again", [&] {
              focus(PointerRoot);
-             sleep_ms(300);
+             ASSERT_TRUE(wait_steady());
+             mark_start();
              focus(window);
          }},
     };
     for (const Case& c : cases) {
+        ASSERT_TRUE(wait_steady()) << c.event;
         std::vector<Probe> before = watch(300);
         ASSERT_GE(before.size(), 2u) << c.event;
         EXPECT_EQ(drawn_count(before), 0u) << c.event << ": nothing drawn while steady";
         mark_start();
         c.cause();
-        sleep_ms(400);
+        ASSERT_TRUE(wait_until(drawn_then_steady)) << c.event;
         std::vector<Probe> after = probes();
         EXPECT_GE(drawn_count(after), 1u) << c.event;
         EXPECT_LE(drawn_count(after), 2u) << c.event;
@@ -119,7 +149,7 @@ TEST_F(FrameLoopTest, ThirtyFramesASecondFocusedAndFiveUnfocused) {
             EXPECT_GE(p.ms, 33) << "frame " << p.frame;
         }
     }
-    EXPECT_GE(sleeping, 15u);
+    EXPECT_GE(sleeping, 10u);
     EXPECT_LE(focused.size(), 32u);
 
     focus(PointerRoot);

@@ -150,12 +150,11 @@ TEST_F(WindowManagerTest, SecondStartActivatesTheRunningWindow) {
     struct Case {
         const char* name;
         std::function<bool()> away;  // puts the window out of the user's reach
+        unsigned long desktop = 0;   // the desktop shown afterwards
     } cases[] = {
         {"under another window",
          [&] {
-             XSetInputFocus(x.display, other, RevertToParent, CurrentTime);
-             XRaiseWindow(x.display, other);
-             XSync(x.display, False);
+             run_capture("wmctrl -i -a " + std::to_string(other));
              return eventually([&] { return active() == other; });
          }},
         {"from another desktop",
@@ -166,8 +165,31 @@ TEST_F(WindowManagerTest, SecondStartActivatesTheRunningWindow) {
         {"minimised",
          [&] {
              run_capture("xdotool windowminimize --sync " + std::to_string(w));
-             return has_state(x.display, w, "_NET_WM_STATE_HIDDEN");
+             return eventually([&] { return has_state(x.display, w, "_NET_WM_STATE_HIDDEN"); });
          }},
+        {"on every desktop, another one shown",  // no desktop to go to: it is here
+         [&] {
+             for (Window on : {w, other}) {  // _NET_WM_DESKTOP 0xFFFFFFFF: on every desktop
+                 XEvent e = {};
+                 e.xclient.type = ClientMessage;
+                 e.xclient.window = on;
+                 e.xclient.message_type = XInternAtom(x.display, "_NET_WM_DESKTOP", False);
+                 e.xclient.format = 32;
+                 e.xclient.data.l[0] = 0xFFFFFFFFl;
+                 e.xclient.data.l[1] = 2;
+                 XSendEvent(x.display, DefaultRootWindow(x.display), False,
+                            SubstructureRedirectMask | SubstructureNotifyMask, &e);
+             }
+             XSync(x.display, False);
+             run_capture("wmctrl -s 2");
+             run_capture("wmctrl -i -a " + std::to_string(other));
+             return eventually([&] {
+                 return root_cardinal(x.display, "_NET_CURRENT_DESKTOP") == 2 && active() == other &&
+                        window_property(x.display, w, "_NET_WM_DESKTOP", XA_CARDINAL) ==
+                            std::vector<unsigned long>{0xFFFFFFFFul};
+             });
+         },
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +198,7 @@ TEST_F(WindowManagerTest, SecondStartActivatesTheRunningWindow) {
         second.start("second", {"KR2_TEST_INSTANCE=" + instance}, false);
         EXPECT_EQ(second.wait_exit(10000), 1);
         EXPECT_TRUE(eventually([&] { return active() == w; })) << "the first window is the active one";
-        EXPECT_EQ(root_cardinal(x.display, "_NET_CURRENT_DESKTOP"), 0ul) << "on its own desktop";
+        EXPECT_EQ(root_cardinal(x.display, "_NET_CURRENT_DESKTOP"), c.desktop) << "on its own desktop";
         Window focus = 0;
         int revert = 0;
         XGetInputFocus(x.display, &focus, &revert);

@@ -129,7 +129,7 @@ KR2_EMULATED_TEST(ScreensOnBus, ChoosingTheImage) {
     h.init();
     h.context.platform.downloadPath = String{(u32)env("KR2_DOWNLOADS").size(), (u8*)strdup(env("KR2_DOWNLOADS").c_str())};
     h.context.platform.homePath = String{(u32)dir.size(), (u8*)dir.c_str()};
-    ASSERT_TRUE(h.run_until([&] { return h.state() == UpdateState_Found; }, 200));
+    ASSERT_TRUE(h.run_until_real([&] { return h.state() == UpdateState_Found; }));
     h.frame();
 
     // No resources folder (an installed program): the download folder; once the folder of the
@@ -232,7 +232,7 @@ KR2_EMULATED_TEST(ScreensOnBus, InAppSelection) {
         h.context.platform.resourcesPath = String{(u32)dir.size(), (u8*)dir.c_str()};
         h.commands.uiScale = scale;
         h.windowWidth = (u32)(600 * scale), h.windowHeight = (u32)(164 * scale);  // as the platform sizes it
-        ASSERT_TRUE(h.run_until([&] { return h.state() == UpdateState_Found; }, 200));
+        ASSERT_TRUE(h.run_until_real([&] { return h.state() == UpdateState_Found; }));
         h.frame();
         u32 width = h.windowWidth, height = h.windowHeight;
         ASSERT_TRUE(h.click("Select firmware"));
@@ -271,7 +271,7 @@ KR2_EMULATED_TEST(ScreensOnBus, InAppSelection) {
 KR2_EMULATED_TEST(ScreensOnBus, DownloadLines) {
     AppHarness h;
     h.init();
-    ASSERT_TRUE(h.run_until([&] { return h.state() == UpdateState_Found; }, 200));
+    ASSERT_TRUE(h.run_until_real([&] { return h.state() == UpdateState_Found; }));
     std::string image = env("KR2_DIR") + "/kr2_upgrade_screens.bin";
     ASSERT_EQ(app_choose_file(h.app(), String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
     app_confirm(h.app(), true);

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platforms/src/linux_files.h"
@@ -160,6 +162,18 @@ struct AppHarness {
     }
 
     // Runs frames until done() holds or maxFrames pass; true when it held.
+    // Device work (the search among it) runs on the worker thread, so a wait for what the
+    // device does is bounded in real time, not in frames: a loaded machine may need many.
+    bool run_until_real(const std::function<bool()>& done, double seconds = 20.0, f32 dt = -1.0f) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            frame(dt);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return done();
+    }
+
     bool run_until(const std::function<bool()>& done, u32 maxFrames, f32 dt = -1.0f) {
         for (u32 i = 0; i < maxFrames; ++i) {
             if (done()) return true;

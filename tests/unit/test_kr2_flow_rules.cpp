@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -59,6 +60,28 @@ TEST(FlowRules, WaitForUpdateModeEndsByTheClockToo) {
     EXPECT_EQ(text_of(app->message), "The KR2 did not restart in update mode.");
     EXPECT_STREQ(app->errorStep, "Unplug it, plug it in again, then choose the image again.");
     EXPECT_EQ(app->errorCanReturn, 1u);
+    h.quit();
+}
+
+// A KR2 already in update mode goes straight to the wait: its clock starts then, not at an
+// earlier update's wait, so the wait does not end at once with the error screen.
+TEST(FlowRules, WaitOfADeviceAlreadyInUpdateModeStartsItsClock) {
+    AppHarness h;
+    h.init();
+    h.frame();
+    UpdateAppState* app = h.app();
+    ASSERT_NE(app, nullptr);
+    // As on the confirmation screen: the first search (on an empty bus) has ended and no task runs.
+    while (app->task.pending && !__atomic_load_n(&app->task.done, __ATOMIC_ACQUIRE)) usleep(1000);
+    app->task.pending = 0;
+    app->state = UpdateState_Preparing;
+    app->normalDevice.interfaceProtocol = DFU_PROTOCOL_DFU_MODE;
+    app->normalDevice.functional.wDetachTimeOut = 1000;
+    app->waitStartMs = 0;  // long ago
+    for (int i = 0; i < 5; ++i) {
+        h.frame(0.1f);
+        EXPECT_EQ(app->state, (u32)UpdateState_WaitForUpdateMode) << "frame " << i << ": " << text_of(app->message);
+    }
     h.quit();
 }
 

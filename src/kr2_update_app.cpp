@@ -313,6 +313,7 @@ static void state_preparing(UpdateAppState* app, AppContext* context) {
     // restart request, and the search for it starts at once.
     if (!app->task.pending && app->normalDevice.interfaceProtocol == DFU_PROTOCOL_DFU_MODE) {
         app->timer = app->normalDevice.functional.wDetachTimeOut / 1000.0f + 2.0f;
+        app->waitStartMs = g_platform.milliseconds();
         app->claimTried = 0;
         app->state = UpdateState_WaitForUpdateMode;
         return;

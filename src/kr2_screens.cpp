@@ -191,7 +191,7 @@ void app_screens_frame(UpdateAppState* app, AppContext* context, AppInput* input
 
     haui_begin_frame(gui, input, screen, pointer, input->frameTime);
     haui_begin_root_window(gui);
-    if (input->keys[Key_F7].pressed) gui->layoutDebug ^= 1;
+    if (button_went_down(input->keys[Key_F7])) gui->layoutDebug ^= 1;
     app->menuResult = (u32)haui_menu_bar(gui, &s->menu, input, commands);
     draw_screen(app, context);
     haui_end_window(gui);

@@ -16,6 +16,17 @@ struct ButtonState {
 };
 static_assert(sizeof(ButtonState) == 4, "ButtonState is four bytes");
 
+// A down transition happened in this frame, whatever followed: a press released again before
+// the frame ended (a touchpad tap, a synthetic click, a quick key tap) counts once, as a press
+// spread over two frames does. Auto-repeat adds transitions in pairs while the key stays down,
+// and a key already held when the frame began goes up first (an odd count before it is
+// released): neither is a new press.
+inline b32 button_went_down(ButtonState b) {
+    return b.pressed || (b.released && b.transitionCount >= 2 && (b.transitionCount & 1) == 0);
+}
+// Pressed and released again within this frame: a whole click in one frame.
+inline b32 button_clicked_in_frame(ButtonState b) { return !b.isDown && button_went_down(b); }
+
 enum ClipboardState : u32 {
     ClipboardState_None = 0,
     ClipboardState_Requested = 1, // paste requested, answer pending

@@ -337,6 +337,7 @@ enum : u32 {
     HauiContainer_ScrollY = 0x4,
     HauiContainer_Overlay = 0x8,
     HauiContainer_New = 0x10,
+    HauiContainer_Popup = 0x20,  // drawn with a popup style: closes on a press elsewhere
 };
 
 struct HauiContainer {
@@ -429,6 +430,7 @@ struct HauiState {
     u32 hoverId;
     u32 focusId;
     u32 focusSetId;       // the control that took the focus this frame
+    u32 pressSwallowed;   // this frame's press only closes the open popups
     u32 lastId;
     u32 focusUpdated;
     u32 navigationCandidate;

@@ -92,6 +92,9 @@ struct HauiTest : ::testing::Test {
     void press() { input.buttons[MouseButton_Left] = ButtonState{1, 1, 0, 1}; }
     void release() { input.buttons[MouseButton_Left] = ButtonState{0, 0, 1, 1}; }
     void press_key(u32 key) { input.keys[key] = ButtonState{1, 1, 0, 1}; }
+    // Down and up again within one frame, as a touchpad tap or `xdotool click 1` arrives.
+    void tap() { input.buttons[MouseButton_Left] = ButtonState{0, 0, 1, 2}; }
+    void tap_key(u32 key) { input.keys[key] = ButtonState{0, 0, 1, 2}; }
 
     std::string log() {
         log_flush(logger, true);

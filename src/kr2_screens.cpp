@@ -162,6 +162,10 @@ static void draw_screen(UpdateAppState* app, AppContext* context) {
             u32 block = __atomic_load_n(&app->job.currentBlock, __ATOMIC_RELAXED);
             f32 fraction = app->job.blockCount ? (f32)block / (f32)app->job.blockCount : 0.0f;
             haui_progress_bar(gui, fraction > 1.0f ? 1.0f : fraction);
+            if (app->quitNoteShown) {
+                haui_label(gui, STR("Quitting now can leave the KR2 unusable until it is updated again."), nullptr);
+                haui_label(gui, STR("Press Ctrl+Q or close the window again to quit anyway."), nullptr);
+            }
             break;
         }
         case UpdateState_Finished:

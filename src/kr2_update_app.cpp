@@ -269,6 +269,28 @@ static void app_shutdown_usb(UpdateAppState* app) {
     libusb_exit(nullptr);
 }
 
+// Ending the program while blocks are being written can leave the KR2 unusable until it is
+// updated again. So while the download job runs the first quit request (Ctrl+Q, File -> Quit
+// or the window's close) is held back and a note says so; a second one within
+// KR2_QUIT_NOTE_MS quits. Outside a download a quit is immediate.
+static void hold_quit_during_download(UpdateAppState* app, AppInput* input) {
+    bool jobRunning = app->state == UpdateState_Downloading && !__atomic_load_n(&app->job.done, __ATOMIC_ACQUIRE);
+    u64 now = g_platform.milliseconds ? g_platform.milliseconds() : 0;
+    if (!jobRunning || (app->quitNoteShown && now - app->quitNoteSince >= KR2_QUIT_NOTE_MS)) app->quitNoteShown = 0;
+    bool quitRequested = input->quit || (input->requests & AppRequest_Quit);
+    if (!jobRunning || !quitRequested) return;
+    if (app->quitNoteShown) {
+        LOG_WARNING(HALVO_LOG_GLOBAL_ID, "Quitting during the download at block %u of %u",
+                    __atomic_load_n(&app->job.currentBlock, __ATOMIC_RELAXED), app->job.blockCount);
+        return;
+    }
+    app->quitNoteShown = 1;
+    app->quitNoteSince = now;
+    input->quit = 0;
+    input->requests &= ~(u32)AppRequest_Quit;
+    LOG_WARNING(HALVO_LOG_GLOBAL_ID, "Quit held back: the download is running");
+}
+
 void app_frame(AppContext* context, AppInput* input, RenderCommands* commands) {
     // The program-wide copies. The worker reads them while a download runs, so they are only
     // written when they change (the platform fills its table once, at start-up).
@@ -290,6 +312,7 @@ void app_frame(AppContext* context, AppInput* input, RenderCommands* commands) {
 
     advance_state_machine(app, context, dt);
     app_screens_frame(app, context, input, commands);
+    hold_quit_during_download(app, input);
 
-    if (input->quit) app_shutdown_usb(app);
+    if (input->quit || (input->requests & AppRequest_Quit)) app_shutdown_usb(app);
 }

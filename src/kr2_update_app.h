@@ -17,6 +17,9 @@
 // The 1201st failed claim of the run ends the flow on the error screen.
 #define KR2_MAX_CLAIM_FAILURES 1201
 #define KR2_PRESENCE_TEST_PERIOD 0.3f
+// A quit requested while blocks are being written only shows a note; a second request within
+// this time quits anyway.
+#define KR2_QUIT_NOTE_MS 5000
 
 enum UpdateState : u32 {
     UpdateState_Searching = 0,
@@ -48,6 +51,8 @@ struct UpdateAppState {
     String message;                   // over messageBuffer: rejection or error text
     u8 messageBuffer[KR2_MESSAGE_BUFFER_SIZE];
     u8* imageBuffer;                  // one KR2_UPGRADE_IMAGE_SIZE buffer reused for every choice
+    u32 quitNoteShown;                // a quit during the download was held back; the note shows
+    u64 quitNoteSince;                // platform milliseconds of that request
 };
 
 static_assert(sizeof(UpdateAppState) < MEGABYTES(1) - 4096, "the record lives in its arena's first 1 MiB block");

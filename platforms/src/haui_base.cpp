@@ -231,7 +231,7 @@ static void haui_raise_on_click(HauiState* state, AppInput* input) {
 
 static u32 haui_navigation_state(u32 old, AppInput* input) {
     if (!input) return 0;
-    u32 modifiers = input->modifiers & 0x3F;
+    u32 modifiers = app_frame_modifiers(input->keys, input->modifiers) & 0x3F;
     u32 result = button_went_down(input->keys[Key_Tab]) ? (HauiNavigation_Tab | (old & HauiNavigation_ShiftTabMoved)) : 0;
     if (modifiers == 0) result |= HauiNavigation_NoModifier;
     if (modifiers != 0 && (modifiers & ~(u32)AppModifier_Shift) == 0) result |= HauiNavigation_OnlyShift;
@@ -616,7 +616,7 @@ HauiAnimation* haui_take_animation(HauiState* state, u32 id) {
 static u32 haui_keyboard_focus(HauiState* state, u32 id) {
     AppInput* input = state->input;
     if (!input) return 0;
-    u32 modifiers = input->modifiers & 0x3F;
+    u32 modifiers = app_frame_modifiers(input->keys, input->modifiers) & 0x3F;
     b32 noModifier = modifiers == 0;
     b32 onlyShift = modifiers != 0 && (modifiers & ~(u32)AppModifier_Shift) == 0;
     b32 tabNow = button_went_down(input->keys[Key_Tab]);

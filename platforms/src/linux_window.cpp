@@ -340,6 +340,7 @@ void linux_dispatch_event(X11Platform* x11, AppInput* input, XEvent* event) {
     case DestroyNotify:
         if (event->xdestroywindow.display == x11->display && event->xdestroywindow.window == x11->window) {
             x11->quitRequested = true;
+            x11->windowDestroyed = true;
         } else if (event->xdestroywindow.window == x11->drop.source) {
             x11->drop.chosenType = None;
         }

@@ -695,6 +695,44 @@ struct Program {
             sleep_ms(60);
         }
     }
+
+    // The instant way, as a touchpad's tap-to-click and fast fingers do: the pointer arrives and
+    // hovers, then press and release go out at once (`xdotool click 1`, no delay between them),
+    // so both may land in one frame.
+    void tap(int x, int y) {
+        run_capture("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " +
+                    std::to_string(y));
+        sleep_ms(400);
+        run_capture("xdotool click 1");
+        sleep_ms(100);
+    }
+    void tap(const Element* e, int segment = -1) {
+        if (!e) return;
+        if (segment >= 0 && segment < (int)e->segments.size())
+            tap((e->segments[segment].x0 + e->segments[segment].x1) / 2, e->centre_y());
+        else
+            tap(e->centre_x(), e->centre_y());
+    }
+    // A key combination sent at once (`xdotool key ctrl+q`): modifier down, key down and up,
+    // modifier up, all within one frame.
+    void key_now(const std::string& combination) {
+        focus();
+        run_capture("xdotool key " + combination);
+        sleep_ms(100);
+    }
+
+    // What a window manager's close button sends: WM_DELETE_WINDOW in a WM_PROTOCOLS message.
+    void close_window() {
+        XEvent event = {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = (long)XInternAtom(display, "WM_DELETE_WINDOW", False);
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+    }
 };
 
 }  // namespace e2e

@@ -21,6 +21,8 @@ const char* const NOT_AN_IMAGE = "File is not a KR2 upgrade image!";
 const char* const WRONG_SIZE = "File size did not match an upgrade image!";
 const char* const BAD_START = "File start bytes invalid!";
 const char* const CLAIM_BUSY = "Another program or driver has claimed the interface";
+const char* const QUIT_NOTE_FIRST = "Quitting now can leave the KR2 unusable until it is updated again.";
+const char* const QUIT_NOTE_SECOND = "Press Ctrl+Q or close the window again to quit anyway.";
 
 inline LabelFont& label_font() {
     static LabelFont font;
@@ -32,7 +34,8 @@ inline LabelFont& label_font() {
 inline std::vector<std::string> all_labels(const std::string& extra = "") {
     std::vector<std::string> out = {SEARCHING,   FOUND_FIRST, FOUND_SECOND, CONFIRM_FIRST, PREPARING,
                                     WAITING,     IN_PROGRESS, SUCCESSFUL,   FAILED,        ERROR_TITLE,
-                                    NOT_AN_IMAGE, WRONG_SIZE,  BAD_START,    CLAIM_BUSY};
+                                    NOT_AN_IMAGE, WRONG_SIZE,  BAD_START,    CLAIM_BUSY,
+                                    QUIT_NOTE_FIRST, QUIT_NOTE_SECOND};
     if (!extra.empty()) out.push_back(extra);
     return out;
 }
@@ -65,6 +68,12 @@ inline bool is_confirm(const Shot& s, const std::string& path) {
 // The downloading screen with its bar (shape "TB1"; at fraction 0 the bar has no fill yet).
 inline bool is_downloading(const Shot& s) {
     return s.elements.size() == 2 && shows(s, 0, IN_PROGRESS) && s.elements[1].box;
+}
+
+// The downloading screen with the note that a quit was held back under the bar.
+inline bool is_downloading_with_quit_note(const Shot& s) {
+    return s.elements.size() == 4 && shows(s, 0, IN_PROGRESS) && s.elements[1].box && shows(s, 1, QUIT_NOTE_FIRST) &&
+           shows(s, 2, QUIT_NOTE_SECOND);
 }
 
 inline bool is_finished(const Shot& s, const char* result) { return s.shape() == "TB1" && shows(s, 0, result); }

@@ -357,6 +357,18 @@ TEST_F(NavigationTest, TabTappedWithinOneFrameMovesTheFocusOnce) {
         settle();
         EXPECT_EQ(state->focusId, expected);
     }
+    // Shift+Tab sent at once: Shift is up again when the frame ends.
+    next_input();
+    tap_key(Key_LeftShift);
+    tap_key(Key_Tab);
+    frame();
+    EXPECT_EQ(state->focusId, ids[0]);
+    settle();
+    EXPECT_EQ(state->focusId, ids[0]);
+    next_input();
+    tap_key(Key_Tab);
+    frame();
+    ASSERT_EQ(state->focusId, ids[1]);
     // Auto-repeat of a held Tab moves nothing, as before.
     next_input();
     input.keys[Key_Tab] = ButtonState{1, 0, 0, 2};

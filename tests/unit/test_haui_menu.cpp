@@ -207,6 +207,36 @@ TEST_F(MenuTest, ShortcutTappedWithinOneFrameActsOnceAndRepeatsDoNot) {
     }
 }
 
+// `xdotool key ctrl+q` and a quick hand: the modifier goes down and up again within the frame,
+// around the key, so the frame ends with no modifier held.
+TEST_F(MenuTest, CombinationSentAtOnceCountsWithTheModifiersItWasTypedWith) {
+    struct Case {
+        const char* name;
+        std::vector<u32> modifierKeys;
+        u32 key;
+        u32 command;  // HAUI_MENU_COMMAND_COUNT: nothing
+    };
+    const u32 none = HAUI_MENU_COMMAND_COUNT;
+    const Case cases[] = {
+        {"Ctrl+Q", {Key_LeftCtrl}, 'q', HauiMenu_Quit},
+        {"right Ctrl+Q", {Key_RightCtrl}, 'q', HauiMenu_Quit},
+        {"Ctrl+Shift+Q", {Key_LeftCtrl, Key_LeftShift}, 'q', none},
+        {"Alt+Enter", {Key_RightAlt}, Key_Return, HauiMenu_Fullscreen},
+        {"Ctrl+Alt+Enter", {Key_LeftCtrl, Key_LeftAlt}, Key_Return, none},
+        {"Q alone", {}, 'q', none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        input = AppInput{};
+        step();
+        for (u32 k : c.modifierKeys) tap_key(k);
+        tap_key(c.key);
+        frame();
+        for (u32 i = 0; i < HAUI_MENU_COMMAND_COUNT; ++i) EXPECT_EQ(haui_menu_active(&menu, i), i == c.command) << i;
+        EXPECT_EQ(input.quit, c.command == HauiMenu_Quit ? 1u : 0u);
+    }
+}
+
 // ---------------------------------------------------------------- opening and closing
 
 TEST_F(MenuTest, TitleClickOpensTheMenuBelowItAndASecondClickClosesIt) {

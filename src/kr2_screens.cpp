@@ -123,10 +123,29 @@ static void default_row(HauiState* gui) {
     haui_layout_row(gui, 1, &width, 0.0f, 0);
 }
 
+// The KR2 is on the bus but its device node is not open to this user: what to do about it.
+static void access_denied_screen(HauiState* gui) {
+    haui_label_format(gui, nullptr, "KR2 [%04X:%04X] found, but this user may not open it.", KR2_VENDOR_ID,
+                      KR2_PRODUCT_ID);
+    two_line_row(gui);
+    haui_label(gui, STR("Install the udev rule that comes with the program,\nthen unplug and plug in the KR2."), nullptr);
+    default_row(gui);
+    haui_label(gui, STR("README: Troubleshooting, \"Access denied\"."), nullptr);
+}
+
+static bool shows_access_denied(UpdateAppState* app) {
+    return app->accessDenied && (app->state == UpdateState_Found || app->state == UpdateState_Preparing ||
+                                 app->state == UpdateState_WaitForUpdateMode);
+}
+
 static void draw_screen(UpdateAppState* app, AppContext* context) {
     HauiState* gui = &app->screens.gui;
     default_row(gui);
     empty_row(gui);
+    if (shows_access_denied(app)) {
+        access_denied_screen(gui);
+        return;
+    }
     switch (app->state) {
         case UpdateState_Searching: haui_label(gui, STR("Searching for the KR2..."), nullptr); break;
         case UpdateState_Found: {

@@ -146,29 +146,74 @@ static const char* claim_failure_text(i32 result) {
     }
 }
 
+// Without permission on the KR2's device node (no udev rule, a session without logind) every
+// open fails with LIBUSB_ERROR_ACCESS: the device is there, only not ours to open. The screens
+// then say so and what to do, steadily; the flow keeps trying quietly and goes on by itself
+// once access is granted. Logged once when it begins and once when it ends.
+static void note_open_result(UpdateAppState* app, i32 result) {
+    if (result == LIBUSB_ERROR_ACCESS && !app->accessDenied) {
+        app->accessDenied = 1;
+        LOG_WARNING(HALVO_LOG_GLOBAL_ID,
+                    "KR2 [%04X:%04X] found, but this user may not open it: install the udev rule (README: "
+                    "Troubleshooting, Access denied)",
+                    KR2_VENDOR_ID, KR2_PRODUCT_ID);
+    } else if (result == 0 && app->accessDenied) {
+        app->accessDenied = 0;
+        LOG_INFO(HALVO_LOG_GLOBAL_ID, "Access to the KR2 granted");
+    }
+}
+
+// Access was just granted: search again, so the record gets what could not be read without it
+// (the interface's name).
+static void refresh_found_device(UpdateAppState* app) {
+    DfuDevice* device = &app->normalDevice;
+    libusb_unref_device(device->device);
+    device->device = nullptr;
+    if (find_dfu_device(device)) return;
+    if (device->device) libusb_unref_device(device->device);
+    device->device = nullptr;
+    app->state = UpdateState_Searching;
+}
+
+// The presence test: a device that opens is there, one that refuses access is there too; any
+// other failure means it is gone.
+static void presence_test(UpdateAppState* app) {
+    libusb_device_handle* handle = nullptr;
+    bool wasDenied = app->accessDenied;
+    i32 result = libusb_open(app->normalDevice.device, &handle);
+    note_open_result(app, result);
+    if (result == 0) {
+        libusb_close(handle);
+        if (wasDenied) refresh_found_device(app);
+        return;
+    }
+    if (result == LIBUSB_ERROR_ACCESS) return;
+    libusb_unref_device(app->normalDevice.device);
+    app->normalDevice.device = nullptr;
+    app->accessDenied = 0;
+    app->state = UpdateState_Searching;
+}
+
 static void state_found(UpdateAppState* app, f32 dt) {
     app->timer += dt;
     if (app->timer <= KR2_PRESENCE_TEST_PERIOD) return;
     app->timer = 0;
-    libusb_device_handle* handle = nullptr;
-    if (libusb_open(app->normalDevice.device, &handle) == 0) {
-        libusb_close(handle);
-        return;
-    }
-    libusb_unref_device(app->normalDevice.device);
-    app->normalDevice.device = nullptr;
-    app->state = UpdateState_Searching;
+    presence_test(app);
 }
 
 static void state_preparing(UpdateAppState* app) {
     DfuDevice* device = &app->normalDevice;
-    if (!device->device || libusb_open(device->device, &device->handle) != 0) {
+    i32 opened = device->device ? libusb_open(device->device, &device->handle) : LIBUSB_ERROR_NO_DEVICE;
+    if (device->device) note_open_result(app, opened);
+    if (opened != 0) {
         device->handle = nullptr;
         return;
     }
     libusb_set_auto_detach_kernel_driver(device->handle, 1);
     bool sent = false;
-    if (libusb_claim_interface(device->handle, device->interfaceNumber) == 0) {
+    i32 claimed = libusb_claim_interface(device->handle, device->interfaceNumber);
+    note_open_result(app, claimed);
+    if (claimed == 0) {
         dfu_request_enter_update(device);
         libusb_release_interface(device->handle, device->interfaceNumber);
         sent = true;
@@ -198,12 +243,15 @@ static void state_wait_for_update_mode(UpdateAppState* app, AppContext* context,
     if (app->timer <= app->normalDevice.functional.wDetachTimeOut / 1000.0f + 2.0f) return;
     DfuDevice* device = &app->updateDevice;
     if (!find_dfu_device(device)) return;
-    if (libusb_open(device->device, &device->handle) != 0) {
+    i32 opened = libusb_open(device->device, &device->handle);
+    note_open_result(app, opened);
+    if (opened != 0) {
         device->handle = nullptr;
         return;
     }
     libusb_set_auto_detach_kernel_driver(device->handle, 1);
     i32 result = libusb_claim_interface(device->handle, device->interfaceNumber);
+    note_open_result(app, result);
     if (result == 0) {
         start_download(app, context);
         return;
@@ -235,6 +283,8 @@ static void advance_state_machine(UpdateAppState* app, AppContext* context, f32 
             if (find_dfu_device(&app->normalDevice)) {
                 app->timer = 0;
                 app->state = UpdateState_Found;
+                // At once, so a device this user may not open never shows the found screen.
+                presence_test(app);
             }
             break;
         case UpdateState_Found: state_found(app, dt); break;

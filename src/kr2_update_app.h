@@ -51,6 +51,7 @@ struct UpdateAppState {
     String message;                   // over messageBuffer: rejection or error text
     u8 messageBuffer[KR2_MESSAGE_BUFFER_SIZE];
     u8* imageBuffer;                  // one KR2_UPGRADE_IMAGE_SIZE buffer reused for every choice
+    u32 accessDenied;                 // the KR2 is there, but this user may not open it
     u32 quitNoteShown;                // a quit during the download was held back; the note shows
     u64 quitNoteSince;                // platform milliseconds of that request
 };

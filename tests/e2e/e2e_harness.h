@@ -465,6 +465,7 @@ struct Program {
     std::string zenityAnswer, zenityCalls;
     std::vector<std::string> emulatorOptions;
     bool zenity = true;       // stub zenity first on PATH; false: no dialog tool at all
+    bool otherUser = false;   // the emulator runs the program as another user (--deny-access as root)
     pid_t pid = -1;           // the emulator (unshare replaces itself with it)
     int exitStatus = -1;
     Display* display = nullptr;
@@ -527,7 +528,19 @@ struct Program {
         if (path.empty()) return fail("could not make the private PATH");
         if (!display) return fail(std::string("no X display ") + (getenv("DISPLAY") ? getenv("DISPLAY") : "(DISPLAY unset)"));
         std::vector<std::string> args;
-        if (network_namespace_available()) args = {which("unshare"), "-rn"};
+        if (otherUser && geteuid() == 0) {
+            // A user namespace would map root alone, and the program is to run as another user:
+            // root makes the network namespace without one. Everything the program touches
+            // must be open to that user.
+            for (const std::string& d : {dir, appDir, resources, dir + "/data", dir + "/bin"}) chmod(d.c_str(), 0777);
+            for (const std::string& f : {zenityCalls, output}) {
+                write_text(f, "");
+                chmod(f.c_str(), 0666);
+            }
+            if (system("unshare -n true >/dev/null 2>&1") == 0) args = {which("unshare"), "-n"};
+        } else if (network_namespace_available()) {
+            args = {which("unshare"), "-rn"};
+        }
         args.push_back(KR2_EMULATOR);
         args.insert(args.end(), {"--trace", trace, "--received", received});
         args.insert(args.end(), emulatorOptions.begin(), emulatorOptions.end());
@@ -611,6 +624,8 @@ struct Program {
 
     // Pulls the cable or plugs it back in.
     void toggle_cable() { kill(pid, SIGUSR1); }
+    // Lifts the emulator's --deny-access: the device nodes open from now on.
+    void grant_access() { kill(pid, SIGUSR2); }
 
     Shot screen() { return analyse(grab_window(display, window)); }
 

@@ -21,6 +21,10 @@ const char* const NOT_AN_IMAGE = "File is not a KR2 upgrade image!";
 const char* const WRONG_SIZE = "File size did not match an upgrade image!";
 const char* const BAD_START = "File start bytes invalid!";
 const char* const CLAIM_BUSY = "Another program or driver has claimed the interface";
+const char* const ACCESS_FIRST = "KR2 [7C3B:0002] found, but this user may not open it.";
+const char* const ACCESS_SECOND = "Install the udev rule that comes with the program,";
+const char* const ACCESS_THIRD = "then unplug and plug in the KR2.";
+const char* const ACCESS_README = "README: Troubleshooting, \"Access denied\".";
 const char* const QUIT_NOTE_FIRST = "Quitting now can leave the KR2 unusable until it is updated again.";
 const char* const QUIT_NOTE_SECOND = "Press Ctrl+Q or close the window again to quit anyway.";
 
@@ -35,7 +39,8 @@ inline std::vector<std::string> all_labels(const std::string& extra = "") {
     std::vector<std::string> out = {SEARCHING,   FOUND_FIRST, FOUND_SECOND, CONFIRM_FIRST, PREPARING,
                                     WAITING,     IN_PROGRESS, SUCCESSFUL,   FAILED,        ERROR_TITLE,
                                     NOT_AN_IMAGE, WRONG_SIZE,  BAD_START,    CLAIM_BUSY,
-                                    QUIT_NOTE_FIRST, QUIT_NOTE_SECOND};
+                                    QUIT_NOTE_FIRST, QUIT_NOTE_SECOND, ACCESS_FIRST, ACCESS_SECOND,
+                                    ACCESS_THIRD, ACCESS_README};
     if (!extra.empty()) out.push_back(extra);
     return out;
 }
@@ -74,6 +79,12 @@ inline bool is_downloading(const Shot& s) {
 inline bool is_downloading_with_quit_note(const Shot& s) {
     return s.elements.size() == 4 && shows(s, 0, IN_PROGRESS) && s.elements[1].box && shows(s, 1, QUIT_NOTE_FIRST) &&
            shows(s, 2, QUIT_NOTE_SECOND);
+}
+
+// The KR2 is on the bus, but this user may not open it: what to do, in four lines.
+inline bool is_access_denied(const Shot& s) {
+    return s.shape() == "TTTT" && shows(s, 0, ACCESS_FIRST) && shows(s, 1, ACCESS_SECOND) &&
+           shows(s, 2, ACCESS_THIRD) && shows(s, 3, ACCESS_README);
 }
 
 inline bool is_finished(const Shot& s, const char* result) { return s.shape() == "TB1" && shows(s, 0, result); }

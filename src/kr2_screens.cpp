@@ -48,6 +48,26 @@ static void rebuild_font(UpdateAppState* app, RenderCommands* commands) {
     if (oldScale > 0.0f) haui_rescale(&app->screens.gui, newScale / oldScale);
 }
 
+// ---------------------------------------------------------------- @buttons
+
+// The screens' buttons take the keyboard focus: Tab and Shift+Tab move it, Return or Space
+// presses the focused button, and a ring in the accent colour shows where it is.
+static u32 screen_button(AppScreens* s, String caption) {
+    HauiState* gui = &s->gui;
+    u32 result = haui_button(gui, caption, 0, &s->buttonStyle);
+    if (gui->focusByKeyboard && gui->focusId && gui->focusId == haui_get_id(gui, caption.data, caption.size)) {
+        HauiProgressStyle* accent = &gui->widgets.progress;
+        f32 thickness = 2.0f * (accent->outlineThickness > 1.0f ? accent->outlineThickness : 1.0f);
+        haui_draw_rect(gui, gui->lastItemRect, HauiShape_Outline | HauiShape_AllCorners, s->buttonStyle.face.radius,
+                       thickness, accent->outline, accent->outline);
+    }
+    return result;
+}
+
+static bool escape_pressed(AppInput* input) {
+    return (app_frame_modifiers(input->keys, input->modifiers) & 0x3F) == 0 && button_went_down(input->keys[Key_Escape]);
+}
+
 // ---------------------------------------------------------------- @selection
 
 // The directory part of path (up to and including its last separator), cut to 1023 bytes.
@@ -75,11 +95,11 @@ static void open_selection(AppScreens* s, AppContext* context) {
 
 // The "Select firmware" widget: a button while closed; while open the dialog runs (the
 // native one blocks this frame until the tool ends) and its answer is taken here.
-static void file_selection(UpdateAppState* app, AppContext* context) {
+static void file_selection(UpdateAppState* app, AppContext* context, AppInput* input) {
     AppScreens* s = &app->screens;
     HauiState* gui = &s->gui;
     if (!s->selectionOpen) {
-        if (haui_button(gui, STR("Select firmware"), 0, nullptr) != HauiButton_None) open_selection(s, context);
+        if (screen_button(s, STR("Select firmware")) != HauiButton_None) open_selection(s, context);
         return;
     }
     haui_label(gui, STR("Select firmware"), nullptr);
@@ -88,6 +108,12 @@ static void file_selection(UpdateAppState* app, AppContext* context) {
         haui_file_dialog_start(gui, &s->dialog, &context->platform, s->selectionDirectory);
         // The native chooser runs on the next frame, after this one showed the label.
         if (context->platform.openFileDialog) return;
+    }
+    // Escape cancels the in-app dialog, unless it closed a menu or the about popup first.
+    if (!context->platform.openFileDialog && escape_pressed(input) && !s->menu.escapeTaken) {
+        haui_file_dialog_cancel(gui, &s->dialog);
+        s->selectionOpen = 0;
+        return;
     }
     u32 status = haui_file_dialog_poll(gui, &s->dialog);
     if (status == HauiFileDialog_Open) return;
@@ -138,7 +164,7 @@ static bool shows_access_denied(UpdateAppState* app) {
                                  app->state == UpdateState_WaitForUpdateMode);
 }
 
-static void draw_screen(UpdateAppState* app, AppContext* context) {
+static void draw_screen(UpdateAppState* app, AppContext* context, AppInput* input) {
     HauiState* gui = &app->screens.gui;
     default_row(gui);
     empty_row(gui);
@@ -156,7 +182,7 @@ static void draw_screen(UpdateAppState* app, AppContext* context) {
                               KR2_PRODUCT_ID, (u32)d->busNumber, (u32)d->deviceAddress, named ? " - " : "",
                               named ? d->interfaceName : String{0, nullptr});
             default_row(gui);
-            file_selection(app, context);
+            file_selection(app, context, input);
             if (app->state == UpdateState_Found && app->fileRejected) haui_label(gui, app->message, nullptr);
             break;
         }
@@ -165,9 +191,9 @@ static void draw_screen(UpdateAppState* app, AppContext* context) {
             haui_label_format(gui, nullptr, "Are you sure you want to update to:\n'%S'", app->path);
             f32 widths[2] = {0.5f, -1.0f};
             haui_layout_row(gui, 2, widths, 0.0f, HauiRow_Relative);  // "Yes" half the row, "No" the rest
-            if (haui_button(gui, STR("Yes"), 0, nullptr) != HauiButton_None) {
+            if (screen_button(&app->screens, STR("Yes")) != HauiButton_None) {
                 app_confirm(app, true);
-            } else if (haui_button(gui, STR("No"), 0, nullptr) != HauiButton_None) {
+            } else if (screen_button(&app->screens, STR("No")) != HauiButton_None) {
                 app_confirm(app, false);
             }
             break;
@@ -189,7 +215,7 @@ static void draw_screen(UpdateAppState* app, AppContext* context) {
         }
         case UpdateState_Finished:
             haui_label(gui, app->job.success ? STR("Update successful") : STR("Update failed!"), nullptr);
-            if (haui_button(gui, STR("Okay"), 0, nullptr) != HauiButton_None) app_acknowledge_result(app);
+            if (screen_button(&app->screens, STR("Okay")) != HauiButton_None) app_acknowledge_result(app);
             break;
         case UpdateState_Error:
             haui_label(gui, STR("Error encountered"), nullptr);
@@ -216,7 +242,9 @@ void app_screens_frame(UpdateAppState* app, AppContext* context, AppInput* input
     haui_begin_root_window(gui);
     if (button_went_down(input->keys[Key_F7])) gui->layoutDebug ^= 1;
     app->menuResult = (u32)haui_menu_bar(gui, &s->menu, input, commands);
-    draw_screen(app, context);
+    s->buttonStyle = gui->widgets.button;
+    s->buttonStyle.flags |= HauiOption_KeyboardFocus;
+    draw_screen(app, context, input);
     haui_end_window(gui);
     haui_end_frame(gui, input);
 

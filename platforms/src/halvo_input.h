@@ -139,12 +139,13 @@ enum Key : u32 {
     Key_Count = 256,
 };
 
-// The modifiers held at some moment of this frame: those still held at its end, and those
-// pressed and let go again within it. A combination sent at once (`xdotool key ctrl+q`, a
-// quick hand) ends the frame with its modifier already up, yet the key went down under it.
+// The modifiers held at some moment of this frame: those still held at its end, and those let
+// go within it (pressed in this frame or before). A combination sent at once (`xdotool key
+// ctrl+q`, a quick hand) may end the frame with its modifier already up, yet the key went down
+// under it.
 inline u32 app_frame_modifiers(const ButtonState* keys, u32 modifiers) {
     for (u32 k = Key_LeftCtrl; k <= Key_RightAlt; ++k) {
-        if (button_went_down(keys[k])) modifiers |= 1u << (k - Key_LeftCtrl);
+        if (keys[k].transitionCount != 0) modifiers |= 1u << (k - Key_LeftCtrl);
     }
     return modifiers;
 }

@@ -375,6 +375,9 @@ enum HauiResult : u32 {
     HauiResult_Activated = 0x4,
     HauiResult_Deactivated = 0x8,
     HauiResult_Hovered = 0x10,
+    // With HauiResult_Activated: the focus arrived by Tab, which moves to a control but does not
+    // press it (Return or Space does).
+    HauiResult_KeyboardFocused = 0x20,
 };
 
 enum : u32 {
@@ -431,6 +434,7 @@ struct HauiState {
     u32 focusId;
     u32 focusSetId;       // the control that took the focus this frame
     u32 pressSwallowed;   // this frame's press only closes the open popups
+    u32 focusByKeyboard;  // the focus came by Tab or Shift+Tab (shown with a ring), not by a press
     u32 lastId;
     u32 focusUpdated;
     u32 navigationCandidate;

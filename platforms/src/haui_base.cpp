@@ -612,7 +612,26 @@ HauiAnimation* haui_take_animation(HauiState* state, u32 id) {
     return a;
 }
 
-// Tab and Shift+Tab: the focus moves in drawing order among controls that allow it.
+// Keyboard navigation follows the window under the pointer; with the pointer over none of the
+// program's windows it serves the root window, so the keyboard works wherever the pointer is.
+static b32 haui_in_keyboard_root(HauiState* state) {
+    HauiContainer* root = state->hoverRoot ? state->hoverRoot : state->rootWindow;
+    for (u32 i = state->containerStackIndex; i > 0; --i) {
+        HauiContainer* container = state->containerStack[i - 1];
+        if (container->head) return container == root;
+    }
+    return 0;
+}
+
+// Return, keypad Enter or Space without modifiers: the keys that press a focused button.
+static b32 haui_activation_key(AppInput* input, u32 modifiers) {
+    if (modifiers != 0) return 0;
+    return button_went_down(input->keys[Key_Return]) || button_went_down(input->keys[Key_KeypadEnter]) ||
+           button_went_down(input->keys[Key_Space]);
+}
+
+// Tab and Shift+Tab: the focus moves in drawing order among controls that allow it; Return and
+// Space press the focused one.
 static u32 haui_keyboard_focus(HauiState* state, u32 id) {
     AppInput* input = state->input;
     if (!input) return 0;
@@ -629,11 +648,17 @@ static u32 haui_keyboard_focus(HauiState* state, u32 id) {
             state->focusId = id;
             state->focusSetId = id;
             state->focusUpdated = 1;
+            state->focusByKeyboard = 1;
             state->navigationState = 0;
-            result |= HauiResult_Activated;
+            result |= HauiResult_Activated | HauiResult_KeyboardFocused;
         }
     } else if (state->focusId == id && !haui_left_went_down(state)) {
-        if (tabNow && noModifier) {
+        if (!tabNow && state->focusSetId != id && haui_activation_key(input, modifiers)) {
+            result |= HauiResult_Activated;
+            state->click.id = id;
+            state->click.pressTime = state->milliseconds;
+            state->click.count += 1;
+        } else if (tabNow && noModifier) {
             state->focusId = 0;
             result |= HauiResult_Deactivated;
         } else if (tabNow && onlyShift) {
@@ -641,12 +666,14 @@ static u32 haui_keyboard_focus(HauiState* state, u32 id) {
                 state->focusId = state->navigationCandidate;
                 state->focusSetId = state->navigationCandidate;
                 state->focusUpdated = 1;  // the candidate was drawn earlier in this frame
+                state->focusByKeyboard = 1;
                 state->navigationState |= HauiNavigation_ShiftTabMoved;
                 result |= HauiResult_Deactivated;
             }
         } else if (!tabNow && state->navigationState == (HauiNavigation_Tab | HauiNavigation_OnlyShift) &&
                    state->navigationCandidate && state->navigationCandidate != id) {
             state->focusId = state->navigationCandidate;
+            state->focusByKeyboard = 1;
             state->navigationState = 0;
             result |= HauiResult_Deactivated;
         }
@@ -687,6 +714,7 @@ u32 haui_update_control(HauiState* state, u32 id, HauiRect rect, u32 flags) {
     b32 tookFocus = hovered && wentDown && state->hoverId == id && state->focusSetId == 0;
     if (tookFocus) {
         state->focusId = id;
+        state->focusByKeyboard = 0;
         state->focusSetId = id;
         state->focusUpdated = 1;
         result |= HauiResult_Activated;
@@ -721,7 +749,7 @@ u32 haui_update_control(HauiState* state, u32 id, HauiRect rect, u32 flags) {
     }
 
     // 6. Keyboard navigation.
-    if ((flags & HauiOption_KeyboardFocus) && inRoot) result |= haui_keyboard_focus(state, id);
+    if ((flags & HauiOption_KeyboardFocus) && haui_in_keyboard_root(state)) result |= haui_keyboard_focus(state, id);
 
     // 7. Hot and focused controls get an animation record.
     if (id && (id == state->hoverId || id == state->focusId)) haui_take_animation(state, id);

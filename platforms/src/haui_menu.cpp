@@ -281,6 +281,24 @@ static void haui_menu_keep_or_close(HauiState* state, HauiContainer* c, u32 id, 
     }
 }
 
+// Escape without modifiers closes the open menus, or else the about popup. Returns whether it
+// closed something.
+static b32 haui_menu_escape(HauiState* state, AppInput* input) {
+    if ((app_frame_modifiers(input->keys, input->modifiers) & 0x3F) != 0 ||
+        !button_went_down(input->keys[Key_Escape]))
+        return 0;
+    b32 menuOpen = haui_menu_container(state, HAUI_SCALE_MENU.window) != 0;
+    for (const HauiMenuDefinition& m : HAUI_MENUS) menuOpen |= haui_menu_container(state, m.window) != 0;
+    if (menuOpen) {
+        haui_menu_close_all(state);
+        return 1;
+    }
+    HauiContainer* about = haui_menu_container(state, HAUI_ABOUT_WINDOW);
+    if (!about) return 0;
+    about->flags &= ~(u32)HauiContainer_Open;
+    return 1;
+}
+
 // ---------------------------------------------------------------- menus
 
 struct HauiMenuPass {
@@ -413,6 +431,7 @@ f32 haui_menu_bar(HauiState* state, HauiMenuState* menu, AppInput* input, Render
     // 1-2. Table, shortcuts, styles for this frame's menu font.
     haui_menu_publish(menu, input);
     haui_menu_shortcuts(state, menu, input, commands);
+    menu->escapeTaken = haui_menu_escape(state, input);
     haui_menu_styles(state, menu, commands);
 
     haui_push_window_style(state, &menu->barWindowStyle);

@@ -53,6 +53,7 @@ struct HauiMenuState {
     HauiMenuFontFunction* sizeFont;  // null: the menus use the GUI font
     f32 fontPixelSize;               // the size the menu font was last made for
     b32 dragFromTitle;               // a title's press opened its menu and the button is still held
+    b32 escapeTaken;                 // this frame's Escape closed a menu or the about popup
     // Rebuilt every frame from the theme and the menu font.
     HauiButtonStyle barStyle;
     HauiButtonStyle itemStyle;

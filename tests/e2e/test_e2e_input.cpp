@@ -55,7 +55,8 @@ TEST_F(InputTest, WholeUpdateWithInstantClicksEndedWithAnInstantCtrlQ) {
     p.tap(done.box(0));
     expect_screen(p, "found after Okay", [](const Shot& s) { return is_found(s); });
     p.key_now("ctrl+q");
-    EXPECT_EQ(p.wait_exit(SCREEN_WAIT_MS), 0) << read_text(p.output);
+    EXPECT_EQ(p.wait_exit(SCREEN_WAIT_MS), 0) << "e2e-screenshots/" << p.save(p.screen(), "instant-ctrl-q") << "\n"
+                                              << read_text(p.output);
     EXPECT_EQ(count_lines(p.trace, "FINISH_UPDATE"), 1u);
 }
 
@@ -113,6 +114,106 @@ TEST_F(InputTest, CloseDuringTheDownloadLetsItFinishThenClosingIsImmediate) {
     // No download: the close is immediate.
     p.close_window();
     EXPECT_EQ(p.wait_exit(5000), 0) << read_text(p.output);
+}
+
+}  // namespace
+
+namespace {
+
+// The title buttons of the menu bar, left to right, from a row near the bar's bottom edge, below
+// the captions' ink: one run of the buttons' colour each.
+std::vector<Run> menu_titles(const Shot& s) {
+    if (s.menuBottom < 4) return {};
+    return runs(s.image, s.menuBottom - 2, s.background, 8);
+}
+
+// Keyboard only: the pointer rests outside the window, where no hover colours the buttons.
+struct KeyboardTest : InputTest {
+    void SetUp() override {
+        InputTest::SetUp();
+        run_capture("xdotool mousemove 1000 700");
+    }
+};
+
+// Tab to "Select firmware", Return opens the chooser; Tab to "Yes", Return starts the update;
+// Tab to "Okay", Return goes back: a whole update without the mouse.
+TEST_F(KeyboardTest, WholeUpdateWithTabAndReturn) {
+    Program p("keys");
+    std::string valid = p.resources + "/kr2_upgrade_e2e.bin";
+    write_text(valid, image);
+    ASSERT_TRUE(p.start()) << p.failure;
+    p.focus();
+    Shot found = expect_screen(p, "found", [](const Shot& s) { return is_found(s); });
+
+    p.key_now("Tab");
+    // The focus ring: the button's outline rows are drawn in the accent colour now.
+    Shot focused = p.wait_screen([&](const Shot& s) { return s.image.pixels != found.image.pixels; }, SCREEN_WAIT_MS);
+    ASSERT_NE(focused.image.pixels, found.image.pixels) << "Tab changed nothing";
+    p.save(focused, "keyboard-focus");
+    sleep_ms(500);
+    EXPECT_EQ(read_text(p.zenityCalls), "") << "Tab pressed the button instead of moving to it";
+
+    p.answer_zenity(valid);
+    p.key_now("Return");
+    expect_screen(p, "confirmation", [&](const Shot& s) { return is_confirm(s, valid); });
+    p.key_now("Tab");  // "Yes", the first button
+    p.key_now("Return");
+    Shot done = expect_screen(p, "successful", [](const Shot& s) { return is_finished(s, SUCCESSFUL); },
+                              DOWNLOAD_WAIT_MS);
+    EXPECT_TRUE(read_text(p.received) == image);
+    EXPECT_TRUE(eventually([&] { return count_lines(p.trace, "FINISH_UPDATE") == 1; }, SCREEN_WAIT_MS));
+    p.key_now("Tab");
+    p.key_now("Return");  // "Okay"
+    expect_screen(p, "found after Okay", [](const Shot& s) { return is_found(s); });
+    p.key_now("ctrl+q");
+    EXPECT_EQ(p.wait_exit(SCREEN_WAIT_MS), 0) << read_text(p.output);
+}
+
+// Escape cancels the in-app "File Selection" and closes the about popup; a click outside the
+// popup closes it without pressing "Select firmware" under it.
+TEST_F(KeyboardTest, EscapeCancelsTheInAppSelectionAndClosesAbout) {
+    Program p("escape");
+    p.zenity = false;
+    write_text(p.resources + "/kr2_upgrade_e2e.bin", image);
+    ASSERT_TRUE(p.start()) << p.failure;
+    p.focus();
+    Shot found = expect_screen(p, "found", [](const Shot& s) { return is_found(s); });
+
+    p.key_now("Tab");
+    p.key_now("Return");
+    ASSERT_TRUE(eventually([&] {
+        Shot s = p.screen();
+        return !is_found(s) && dialog_parts(s.image).open;
+    }, SCREEN_WAIT_MS))
+        << "Return on the focused button did not open the in-app selection";
+    p.key_now("Escape");
+    expect_screen(p, "found after Escape", [](const Shot& s) { return is_found(s); });
+
+    // Help -> About KR2 Corvane, then Escape.
+    auto open_about = [&] {
+        Shot before = p.screen();
+        std::vector<e2e::Run> titles = menu_titles(before);
+        ASSERT_EQ(titles.size(), 5u) << "menu bar titles";
+        p.tap((titles[4].x0 + titles[4].x1) / 2, before.menuBottom / 2);
+        p.tap(titles[4].x0 + 20, before.menuBottom + 12);  // the menu's one item, under the title
+        ASSERT_TRUE(eventually([&] { return !is_found(p.screen()); }, SCREEN_WAIT_MS)) << "About did not open";
+    };
+    ASSERT_NO_FATAL_FAILURE(open_about());
+    p.save(p.screen(), "about");
+    p.key_now("Escape");
+    expect_screen(p, "found after Escape closed About", [](const Shot& s) { return is_found(s); });
+
+    // A click outside the popup, on "Select firmware", only closes it.
+    ASSERT_NO_FATAL_FAILURE(open_about());
+    p.tap(found.box(0)->x1 - 10, found.box(0)->centre_y());
+    expect_screen(p, "found after the click closed About", [](const Shot& s) { return is_found(s); });
+    // The in-app selection would cover the found screen within a frame or two.
+    for (int i = 0; i < 8; ++i) {
+        sleep_ms(100);
+        Shot after = p.screen();
+        ASSERT_TRUE(is_found(after)) << "the click that closed About also pressed the button (e2e-screenshots/"
+                                     << p.save(after, "after-about-click") << ")";
+    }
 }
 
 }  // namespace

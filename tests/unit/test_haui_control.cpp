@@ -376,6 +376,79 @@ TEST_F(NavigationTest, TabTappedWithinOneFrameMovesTheFocusOnce) {
     EXPECT_EQ(state->focusId, ids[1]);
 }
 
+TEST_F(NavigationTest, ReturnOrSpacePressesTheFocusedControlOnce) {
+    struct Case {
+        const char* name;
+        u32 key;
+        u32 modifiers;
+        bool tapped;
+        bool activates;
+    };
+    const Case cases[] = {
+        {"Return", Key_Return, 0, false, true},       {"Return tapped in one frame", Key_Return, 0, true, true},
+        {"keypad Enter", Key_KeypadEnter, 0, false, true}, {"Space", Key_Space, 0, false, true},
+        {"Alt+Return", Key_Return, AppModifier_LeftAlt, false, false},
+        {"Ctrl+Space", Key_Space, AppModifier_RightCtrl, false, false},
+        {"Escape", Key_Escape, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->focusId = 0;
+        settle();
+        tab();
+        tab();
+        ASSERT_EQ(state->focusId, ids[1]);
+        EXPECT_TRUE(state->focusByKeyboard);
+        next_input();
+        input.modifiers = c.modifiers;
+        if (c.tapped) tap_key(c.key);
+        else press_key(c.key);
+        frame();
+        EXPECT_EQ((result[1] & HauiResult_Activated) != 0, c.activates);
+        EXPECT_FALSE(result[0] & HauiResult_Activated);
+        EXPECT_FALSE(result[2] & HauiResult_Activated);
+        EXPECT_EQ(state->focusId, ids[1]);
+        input.modifiers = 0;
+        next_input();
+        input.keys[c.key] = ButtonState{c.tapped ? (u8)0 : (u8)1, 0, 0, 0};  // held on: no repeat of the press
+        frame();
+        EXPECT_FALSE(result[1] & HauiResult_Activated);
+        input.keys[c.key] = ButtonState{};
+    }
+    // Without a focused control Return presses nothing.
+    state->focusId = 0;
+    settle();
+    next_input();
+    press_key(Key_Return);
+    frame();
+    for (u32 r : result) EXPECT_FALSE(r & HauiResult_Activated);
+}
+
+TEST_F(NavigationTest, KeyboardWorksWithThePointerOutsideTheWindow) {
+    mouse = V2{1000, 1000};  // over none of the windows: no hover root
+    settle();
+    settle();
+    ASSERT_EQ(state->hoverRoot, nullptr);
+    tab();
+    EXPECT_EQ(state->focusId, ids[0]);
+    next_input();
+    press_key(Key_Return);
+    frame();
+    EXPECT_TRUE(result[0] & HauiResult_Activated);
+}
+
+TEST_F(NavigationTest, APressTakesTheFocusFromTheKeyboard) {
+    tab();
+    ASSERT_TRUE(state->focusByKeyboard);
+    mouse = centre(RECT_C);
+    settle();
+    next_input();
+    press();
+    frame();
+    EXPECT_EQ(state->focusId, ids[2]);
+    EXPECT_FALSE(state->focusByKeyboard);
+}
+
 TEST_F(NavigationTest, TabWithOtherModifiersDoesNothing) {
     tab(AppModifier_LeftCtrl);
     EXPECT_EQ(state->focusId, 0u);

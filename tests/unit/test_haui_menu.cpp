@@ -234,6 +234,19 @@ TEST_F(MenuTest, CombinationSentAtOnceCountsWithTheModifiersItWasTypedWith) {
         frame();
         for (u32 i = 0; i < HAUI_MENU_COMMAND_COUNT; ++i) EXPECT_EQ(haui_menu_active(&menu, i), i == c.command) << i;
         EXPECT_EQ(input.quit, c.command == HauiMenu_Quit ? 1u : 0u);
+
+        // Split over two frames: the modifiers went down in the first, the key and the
+        // modifiers' release came in the second.
+        input = AppInput{};
+        step();
+        for (u32 k : c.modifierKeys) press_key(k);
+        for (u32 k : c.modifierKeys) input.modifiers |= 1u << (k - Key_LeftCtrl);
+        step();
+        for (u32 k : c.modifierKeys) input.keys[k] = ButtonState{0, 0, 1, 1};
+        input.modifiers = 0;
+        tap_key(c.key);
+        frame();
+        for (u32 i = 0; i < HAUI_MENU_COMMAND_COUNT; ++i) EXPECT_EQ(haui_menu_active(&menu, i), i == c.command) << i;
     }
 }
 
@@ -534,6 +547,43 @@ TEST_F(MenuTest, APressThatClosesAMenuOrTheAboutPopupPressesNothingUnderIt) {
         click_at(onBelow);  // the next click is the button's again
         EXPECT_EQ(clicks, 1u);
     }
+}
+
+TEST_F(MenuTest, EscapeClosesTheOpenMenusThenTheAboutPopup) {
+    auto escape = [&](u32 modifiers = 0) {
+        input.modifiers = modifiers;
+        press_key(Key_Escape);
+        step();
+        input.keys[Key_Escape] = ButtonState{};
+        input.modifiers = 0;
+        step();
+    };
+    step();
+    escape();
+    EXPECT_FALSE(menu.escapeTaken);  // nothing open: Escape is left to the screens
+
+    open_menu("View");
+    hover_submenu();
+    ASSERT_TRUE(is_open("!UiScaleMenu"));
+    escape(AppModifier_LeftShift);  // with a modifier it is not Escape
+    EXPECT_TRUE(is_open("!ViewMenu"));
+    input.modifiers = 0;
+    press_key(Key_Escape);
+    step();
+    EXPECT_TRUE(menu.escapeTaken);
+    input.keys[Key_Escape] = ButtonState{};
+    step();
+    EXPECT_FALSE(is_open("!ViewMenu"));
+    EXPECT_FALSE(is_open("!UiScaleMenu"));
+
+    open_menu("Help");
+    click_at(point_on("About KR2 Corvane"));
+    ASSERT_TRUE(is_open("!AboutWindow"));
+    tap_key(Key_Escape);  // tapped within one frame
+    step();
+    EXPECT_TRUE(menu.escapeTaken);
+    step();
+    EXPECT_FALSE(is_open("!AboutWindow"));
 }
 
 TEST_F(MenuTest, APressOnAnotherTitleMovesToItsMenu) {

@@ -124,6 +124,34 @@ TEST_F(WidgetTest, MenuItemTappedWithinOneFrameIsChosen) {
     EXPECT_TRUE(result & HauiResult_Activated);
 }
 
+TEST_F(WidgetTest, TabMovesToAButtonWithoutPressingItAndReturnPressesIt) {
+    HauiButtonStyle style = state->widgets.button;
+    style.flags |= HauiOption_KeyboardFocus;
+    u32 yes = 99, no = 99;
+    auto draw = [&] {
+        yes = haui_button(state, STR("Yes"), 0, &style);
+        no = haui_button(state, STR("No"), 0, &style);
+    };
+    frame(draw);
+    frame(draw);
+    struct Step {
+        u32 key;
+        u32 yes, no;
+    };
+    const Step steps[] = {{Key_Tab, HauiButton_None, HauiButton_None},     // to "Yes"
+                          {Key_Return, HauiButton_Clicked, HauiButton_None},
+                          {Key_Tab, HauiButton_None, HauiButton_None},     // to "No"
+                          {Key_Space, HauiButton_None, HauiButton_Clicked}};
+    for (const Step& s : steps) {
+        tap_key(s.key);
+        frame(draw);
+        EXPECT_EQ(yes, s.yes) << s.key;
+        EXPECT_EQ(no, s.no) << s.key;
+        frame(draw);
+        EXPECT_EQ(yes + no, 0u) << "once";
+    }
+}
+
 TEST_F(WidgetTest, FocusedButtonFlipsItsBevelAndMovesItsCaptionWhileHeld) {
     HauiButtonStyle style = state->widgets.button;
     style.face.shapeFlags = HauiShape_Raised | HauiShape_AllCorners;

@@ -176,4 +176,13 @@ struct AppInput {
     u32 dropped;         // paths were delivered in this frame
     u32 droppedCount;
     String* droppedPaths;
+    // The letter keys named by the keyboard layout's symbol for them ('a' at index 0), where
+    // `keys` names them by position: shortcuts follow the key's label (Ctrl+Q is the key marked
+    // Q on an AZERTY keyboard too).
+    ButtonState labelKeys[26];
 };
+
+// The letter key labelled `letter` ('a'...'z') in the keyboard layout.
+inline ButtonState app_label_key(const AppInput* input, char letter) {
+    return letter >= 'a' && letter <= 'z' ? input->labelKeys[letter - 'a'] : ButtonState{};
+}

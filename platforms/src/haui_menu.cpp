@@ -179,9 +179,10 @@ static b32 haui_only_group(u32 modifiers, u32 group) {
 
 static void haui_menu_shortcuts(HauiState* state, HauiMenuState* menu, AppInput* input, RenderCommands* commands) {
     u32 modifiers = app_frame_modifiers(input->keys, input->modifiers);
-    if (haui_only_group(modifiers, AppModifier_Ctrl) && button_went_down(input->keys['q']))
+    // The letters by the keys' labels in the keyboard layout, not by their positions.
+    if (haui_only_group(modifiers, AppModifier_Ctrl) && button_went_down(app_label_key(input, 'q')))
         haui_menu_apply(state, menu, HauiMenu_Quit, input, commands);
-    if (haui_only_group(modifiers, AppModifier_Alt) && button_went_down(input->keys['o']))
+    if (haui_only_group(modifiers, AppModifier_Alt) && button_went_down(app_label_key(input, 'o')))
         haui_menu_apply(state, menu, HauiMenu_Settings, input, commands);
     if (haui_only_group(modifiers, AppModifier_Alt) && button_went_down(input->keys[Key_Return]))
         haui_menu_apply(state, menu, HauiMenu_Fullscreen, input, commands);

@@ -166,7 +166,7 @@ TEST_F(MenuTest, ShortcutsCountOnlyWhenNoOtherModifierIsHeld) {
         for (const char* m : {"!FileMenu", "!EditMenu", "!ViewMenu", "!WindowMenu", "!HelpMenu"})
             EXPECT_FALSE(is_open(m)) << m;
         next_input();
-        input.keys[c.key] = ButtonState{};
+        set_key(c.key, ButtonState{});
     }
 }
 
@@ -200,11 +200,32 @@ TEST_F(MenuTest, ShortcutTappedWithinOneFrameActsOnceAndRepeatsDoNot) {
         // Held down with auto-repeat: the press counted once, the repeats add nothing.
         input = AppInput{};
         input.modifiers = c.modifiers;
-        input.keys[c.key] = ButtonState{1, 0, 0, 2};
+        set_key(c.key, ButtonState{1, 0, 0, 2});
         frame();
         EXPECT_FALSE(haui_menu_active(&menu, c.command));
         EXPECT_EQ(input.requests & ~(u32)AppRequest_Unchanged, 0u);
     }
+}
+
+// The letter of a shortcut is the key's label in the keyboard layout: on AZERTY the key marked Q
+// sits where US has A.
+TEST_F(MenuTest, ShortcutLettersFollowTheLayoutsLabelNotThePosition) {
+    step();
+    input.modifiers = AppModifier_LeftCtrl;
+    input.keys['a'] = ButtonState{0, 0, 1, 2};        // the position of US A...
+    input.labelKeys['q' - 'a'] = ButtonState{0, 0, 1, 2};  // ...labelled Q
+    frame();
+    EXPECT_TRUE(haui_menu_active(&menu, HauiMenu_Quit));
+    EXPECT_EQ(input.quit, 1u);
+
+    input = AppInput{};
+    step();
+    input.modifiers = AppModifier_LeftCtrl;
+    input.keys['q'] = ButtonState{0, 0, 1, 2};        // the position of US Q...
+    input.labelKeys['a' - 'a'] = ButtonState{0, 0, 1, 2};  // ...labelled A
+    frame();
+    EXPECT_FALSE(haui_menu_active(&menu, HauiMenu_Quit));
+    EXPECT_EQ(input.quit, 0u);
 }
 
 // `xdotool key ctrl+q` and a quick hand: the modifier goes down and up again within the frame,

@@ -54,8 +54,8 @@ TEST_F(InputTest, WholeUpdateWithInstantClicksEndedWithAnInstantCtrlQ) {
     // "Okay" by a tap; the device, restarted by the finish request, is found again.
     p.tap(done.box(0));
     expect_screen(p, "found after Okay", [](const Shot& s) { return is_found(s); });
-    p.key_now("ctrl+q");
-    EXPECT_EQ(p.wait_exit(SCREEN_WAIT_MS), 0) << "e2e-screenshots/" << p.save(p.screen(), "instant-ctrl-q") << "\n"
+    p.key_now("ctrl+q");  // outside a download a quit is immediate
+    EXPECT_EQ(p.wait_exit(5000), 0) << "e2e-screenshots/" << p.save(p.screen(), "instant-ctrl-q") << "\n"
                                               << read_text(p.output);
     EXPECT_EQ(count_lines(p.trace, "FINISH_UPDATE"), 1u);
 }
@@ -214,6 +214,31 @@ TEST_F(KeyboardTest, EscapeCancelsTheInAppSelectionAndClosesAbout) {
         ASSERT_TRUE(is_found(after)) << "the click that closed About also pressed the button (e2e-screenshots/"
                                      << p.save(after, "after-about-click") << ")";
     }
+}
+
+// Press on "File", drag down to "Quit" with the button held, release there: the item is chosen.
+TEST_F(InputTest, PressOnFileDragToQuitAndReleaseQuits) {
+    Program p("drag");
+    ASSERT_TRUE(p.start()) << p.failure;
+    p.focus();
+    Shot found = expect_screen(p, "found", [](const Shot& s) { return is_found(s); });
+    std::vector<e2e::Run> titles = menu_titles(found);
+    ASSERT_EQ(titles.size(), 5u) << "menu bar titles";
+    std::string w = std::to_string(p.window);
+    int x = (titles[0].x0 + titles[0].x1) / 2;
+    run_capture("xdotool mousemove --window " + w + " " + std::to_string(x) + " " + std::to_string(found.menuBottom / 2));
+    sleep_ms(300);
+    run_capture("xdotool mousedown 1");
+    sleep_ms(300);
+    run_capture("xdotool mousemove --window " + w + " " + std::to_string(titles[0].x0 + 12) + " " +
+                std::to_string(found.menuBottom + 6));
+    sleep_ms(150);
+    run_capture("xdotool mousemove --window " + w + " " + std::to_string(titles[0].x0 + 15) + " " +
+                std::to_string(found.menuBottom + 12));
+    sleep_ms(300);
+    EXPECT_TRUE(p.running()) << "quit before the release";
+    run_capture("xdotool mouseup 1");
+    EXPECT_EQ(p.wait_exit(5000), 0) << read_text(p.output);
 }
 
 }  // namespace

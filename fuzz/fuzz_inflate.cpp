@@ -2,8 +2,10 @@
 // stream zlib decodes completely against zlib's output.
 //
 // Input layout: two bytes of output size (little endian, times 4, plus 1), one byte that
-// seeds where the data is cut into up to 7 chained pieces (its top bit puts the error list in
-// the table arena), then the raw deflate stream.
+// seeds how the data is cut into chained pieces (its top bit puts the error list in the table
+// arena), then the raw deflate stream. An odd seed cuts the stream into pieces of 1 to 40
+// bytes, an even one into up to 7 pieces at random places. Every piece is copied into a heap
+// block of exactly its size, so AddressSanitizer sees a read past any piece's end.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,22 +43,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 3;
     size -= 3;
 
-    u32 pieces = 1 + seed % 7;
     std::vector<size_t> cuts{0};
     u32 x = seed * 2654435761u + 1;
-    for (u32 i = 1; i < pieces; ++i) {
-        x = x * 1103515245u + 12345u;
-        cuts.push_back(size ? (x >> 8) % (size + 1) : 0);
+    if (seed & 1) {
+        while (cuts.back() < size) {
+            x = x * 1103515245u + 12345u;
+            cuts.push_back(std::min(size, cuts.back() + 1 + (x >> 8) % 40));
+        }
+    } else {
+        for (u32 i = 1 + seed % 7; i > 1; --i) {
+            x = x * 1103515245u + 12345u;
+            cuts.push_back(size ? (x >> 8) % (size + 1) : 0);
+        }
+        cuts.push_back(size);
+        std::sort(cuts.begin(), cuts.end());
     }
-    cuts.push_back(size);
-    std::sort(cuts.begin(), cuts.end());
+    if (cuts.size() < 2) cuts.push_back(size);
+    size_t pieces = cuts.size() - 1;
+    std::vector<uint8_t*> copies(pieces);
+    for (size_t i = 0; i < pieces; ++i) {
+        size_t n = cuts[i + 1] - cuts[i];
+        copies[i] = (uint8_t*)malloc(n ? n : 1);
+        if (n) memcpy(copies[i], data + cuts[i], n);
+    }
 
     MemoryArena* errorArena = (seed & 0x80) ? &g_tables : &g_errors;
     ErrorList errors = {errorArena, nullptr, nullptr};
-    InflateInput input = make_inflate_input(&errors, make_string((u32)(cuts[1] - cuts[0]), data));
+    InflateInput input = make_inflate_input(&errors, make_string((u32)(cuts[1] - cuts[0]), copies[0]));
     std::vector<StreamChunk> links(pieces);
-    for (u32 i = 1; i < pieces; ++i) {
-        links[i].contents = make_buffer((u32)(cuts[i + 1] - cuts[i]), (void*)(data + cuts[i]));
+    for (size_t i = 1; i < pieces; ++i) {
+        links[i].contents = make_buffer((u32)(cuts[i + 1] - cuts[i]), copies[i]);
         inflate_input_append(&input, &links[i]);
     }
     // Exactly sized heap block so that ASan sees any write past its end.
@@ -75,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     volatile u32 sink = total;
     (void)sink;
     free(out);
+    for (uint8_t* copy : copies) free(copy);
     arena_clear(errorArena);
     return 0;
 }

@@ -6,7 +6,7 @@
 // the image block by block with DFU_DNLOAD / DFU_GETSTATUS / DFU_CLRSTATUS (DFU 1.1, 6.1)
 // under the program's own retry policy.
 //
-// Sections: @names  @requests  @discovery  @download
+// Sections: @names  @requests  @discovery  @download  @tasks
 #include "kr2_dfu.h"
 
 #include <string.h>
@@ -74,6 +74,11 @@ i32 dfu_request_clrstatus(DfuDevice* device) {
                                    device->interfaceNumber, nullptr, 0, g_dfuRequestTimeoutMs);
 }
 
+i32 dfu_request_abort(DfuDevice* device) {
+    return libusb_control_transfer(device->handle, UsbRequestType_ClassInterfaceOut, DfuRequest_Abort, 0,
+                                   device->interfaceNumber, nullptr, 0, g_dfuRequestTimeoutMs);
+}
+
 // ---------------------------------------------------------------- @discovery
 
 bool dfu_find_functional_descriptor(const u8* bytes, i32 count, DfuFunctionalDescriptor* out) {
@@ -124,19 +129,13 @@ static bool search_configuration(libusb_device* device, u8 index, DfuDevice* out
             out->configurationValue = config->bConfigurationValue;
             out->interfaceNumber = setting->bInterfaceNumber;
             out->alternateSetting = setting->bAlternateSetting;
+            out->interfaceProtocol = setting->bInterfaceProtocol;
             if (!found) found = dfu_find_functional_descriptor(setting->extra, setting->extra_length, &out->functional);
             if (setting->iInterface != 0) read_interface_name(device, setting->iInterface, out);
         }
     }
     libusb_free_config_descriptor(config);
     return found;
-}
-
-// A transfer size of 0 would make the block count a division by zero.
-static bool usable_transfer_size(DfuDevice* out) {
-    if (out->transferSize != 0) return true;
-    LOG_ERROR(HALVO_LOG_GLOBAL_ID, "The DFU interface reports a transfer size of 0; the device can not be used");
-    return false;
 }
 
 bool find_dfu_device(DfuDevice* out) {
@@ -168,7 +167,7 @@ bool find_dfu_device(DfuDevice* out) {
     }
     if (found) {
         out->transferSize = out->functional.wTransferSize;
-        result = usable_transfer_size(out);
+        result = true;
     } else {
         libusb_device_handle* handle = nullptr;
         if (libusb_open(device, &handle) != 0) {
@@ -179,7 +178,7 @@ bool find_dfu_device(DfuDevice* out) {
                 out->transferSize = descriptor.bMaxPacketSize0;
             } else {
                 out->transferSize = out->functional.wTransferSize;
-                result = usable_transfer_size(out);
+                result = true;
             }
             libusb_close(handle);
         }
@@ -215,50 +214,167 @@ static void wait_milliseconds(u32 milliseconds) {
     }
 }
 
-bool dfu_download_block(DfuDevice* device, u32 blockNumber, u32 length, const u8* data) {
+// Counts transfers that timed out in a row; any other result breaks the run.
+struct TransferWatch {
+    u32 timeoutsInARow;
+    bool gone;
+};
+
+// True while the device can still be talked to: it has not left the bus and has not let two
+// transfers in a row time out.
+static bool watch(TransferWatch* w, i32 result) {
+    if (result == LIBUSB_ERROR_NO_DEVICE) w->gone = true;
+    w->timeoutsInARow = result == LIBUSB_ERROR_TIMEOUT ? w->timeoutsInARow + 1 : 0;
+    return !w->gone && w->timeoutsInARow < 2;
+}
+
+static DownloadFailure watch_failure(const TransferWatch* w) {
+    return w->gone ? DownloadFailure_Gone : DownloadFailure_NotAnswering;
+}
+
+DownloadFailure dfu_download_block(DfuDevice* device, u32 blockNumber, u32 length, const u8* data,
+                                   DownloadJob* report) {
+    TransferWatch w = {};
     for (u32 attempt = 1; attempt <= DFU_MAX_BLOCK_TRIES; ++attempt) {
-        dfu_request_dnload(device, blockNumber, length, data);
+        if (!watch(&w, dfu_request_dnload(device, blockNumber, length, data))) return watch_failure(&w);
         u8 answer[6] = {};
         i32 received = dfu_request_getstatus(device, answer);
+        if (!watch(&w, received)) return watch_failure(&w);
         u32 status = 14, state = 10, wait = 0;
         if (received == 6) {
-            if (answer[0] == 0) return true;
+            if (answer[0] == 0) return DownloadFailure_None;
             status = answer[0];
             wait = answer[1] | (answer[2] << 8) | (answer[3] << 16);
             state = answer[4];
         }
         LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Error in dowloading block %u [%u bytes]: %S, in state %S, try %u/%u", blockNumber,
                   length, dfu_status_name(status), dfu_state_name(state), attempt, DFU_MAX_BLOCK_TRIES);
+        if (report) {
+            __atomic_store_n(&report->refusedStatus, status, __ATOMIC_RELAXED);
+            __atomic_store_n(&report->refusedState, state, __ATOMIC_RELAXED);
+            __atomic_store_n(&report->refusedTry, attempt, __ATOMIC_RELAXED);
+        }
         wait_milliseconds(wait);
-        dfu_request_clrstatus(device);
+        if (!watch(&w, dfu_request_clrstatus(device))) return watch_failure(&w);
     }
-    return false;
+    return DownloadFailure_Refused;
 }
 
-// The UI thread polls currentBlock, success and done while this runs: every store to them is
-// atomic, and done is stored last with release order so success is settled when it is seen.
+static void end_job(DownloadJob* job, DownloadFailure failure, bool atEnd) {
+    __atomic_store_n(&job->failure, (u32)failure, __ATOMIC_RELAXED);
+    __atomic_store_n(&job->failedAtEnd, atEnd ? 1u : 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&job->success, failure == DownloadFailure_None ? 1u : 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&job->done, 1u, __ATOMIC_RELEASE);
+}
+
+// The UI thread polls the job's fields while this runs: every store to them is atomic, and
+// done is stored last with release order so the outcome is settled when it is seen.
+//
+// A block that failed for good is never followed by the closing zero-length block: that block
+// tells a DFU device its image is whole, and a partial image taken as whole can leave the
+// device without working firmware. A refused download is aborted instead (the device answers,
+// so it gets DFU_ABORT); a device that is gone or not answering gets nothing more.
 void dfu_download_job(WorkQueue* queue, void* data) {
     (void)queue;
     DownloadJob* job = (DownloadJob*)data;
     __atomic_store_n(&job->done, 0u, __ATOMIC_RELAXED);
     __atomic_store_n(&job->success, 1u, __ATOMIC_RELAXED);
+    __atomic_store_n(&job->failure, (u32)DownloadFailure_None, __ATOMIC_RELAXED);
+    LOG_INFO(HALVO_LOG_GLOBAL_ID, "Download of %lu bytes in %u blocks of %u bytes", job->imageSize, job->blockCount,
+             (u32)job->device->transferSize);
     u64 remaining = job->imageSize;
     const u8* p = job->imageData;
     for (u32 block = 0; block < job->blockCount; ++block) {
+        __atomic_store_n(&job->refusedTry, 0u, __ATOMIC_RELAXED);
         __atomic_store_n(&job->currentBlock, block, __ATOMIC_RELAXED);
         u32 length = job->device->transferSize;
         if (remaining < length) length = (u32)remaining;
-        if (!dfu_download_block(job->device, block, length, p)) {
+        DownloadFailure failure = dfu_download_block(job->device, block, length, p, job);
+        if (failure == DownloadFailure_Refused) {
             LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Too many unhandled errors!");
-            __atomic_store_n(&job->success, 0u, __ATOMIC_RELAXED);
-            break;
+            dfu_request_abort(job->device);
+        } else if (failure == DownloadFailure_NotAnswering) {
+            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "The device stopped answering at block %u", block);
+        } else if (failure == DownloadFailure_Gone) {
+            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "The device left the bus at block %u", block);
         }
+        if (failure != DownloadFailure_None) return end_job(job, failure, false);
         remaining -= length;
         p += length;
     }
-    if (!dfu_download_block(job->device, 0, 0, nullptr)) {
+    __atomic_store_n(&job->refusedTry, 0u, __ATOMIC_RELAXED);
+    DownloadFailure failure = dfu_download_block(job->device, 0, 0, nullptr, job);
+    if (failure != DownloadFailure_None) {
         LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Can't complete the download!");
-        __atomic_store_n(&job->success, 0u, __ATOMIC_RELAXED);
+        if (failure == DownloadFailure_Refused) dfu_request_abort(job->device);
+        return end_job(job, failure, true);
     }
-    __atomic_store_n(&job->done, 1u, __ATOMIC_RELEASE);
+    LOG_INFO(HALVO_LOG_GLOBAL_ID, "Download complete");
+    end_job(job, DownloadFailure_None, false);
+}
+
+// ---------------------------------------------------------------- @tasks
+
+static void task_enter_update(UsbTask* task) {
+    DfuDevice* device = task->device;
+    task->openResult = device->device ? libusb_open(device->device, &device->handle) : LIBUSB_ERROR_NO_DEVICE;
+    if (task->openResult != 0) {
+        device->handle = nullptr;
+        return;
+    }
+    libusb_set_auto_detach_kernel_driver(device->handle, 1);
+    task->claimResult = libusb_claim_interface(device->handle, device->interfaceNumber);
+    if (task->claimResult == 0) {
+        task->requestResult = dfu_request_enter_update(device);
+        LOG_INFO(HALVO_LOG_GLOBAL_ID, "Enter-update request sent (result %d)", task->requestResult);
+        libusb_release_interface(device->handle, device->interfaceNumber);
+    }
+    libusb_close(device->handle);
+    device->handle = nullptr;
+}
+
+static void task_claim(UsbTask* task) {
+    DfuDevice* device = task->device;
+    task->found = find_dfu_device(device) ? 1 : 0;
+    // A transfer size of 0 cannot carry a block; the flow refuses such a device unopened.
+    if (!task->found || device->transferSize == 0) return;
+    task->openResult = libusb_open(device->device, &device->handle);
+    if (task->openResult != 0) {
+        device->handle = nullptr;
+        return;
+    }
+    libusb_set_auto_detach_kernel_driver(device->handle, 1);
+    task->claimResult = libusb_claim_interface(device->handle, device->interfaceNumber);
+    if (task->claimResult != 0) {
+        libusb_close(device->handle);
+        device->handle = nullptr;
+    }
+}
+
+static void task_finish(UsbTask* task) {
+    DfuDevice* device = task->device;
+    if (!device->handle) return;
+    if (task->sendRequest) {
+        task->requestResult = dfu_request_finish_update(device);
+        LOG_INFO(HALVO_LOG_GLOBAL_ID, "Finish-update request sent (result %d)", task->requestResult);
+    }
+    libusb_release_interface(device->handle, device->interfaceNumber);
+    libusb_close(device->handle);
+    device->handle = nullptr;
+}
+
+void usb_task_job(WorkQueue* queue, void* data) {
+    (void)queue;
+    UsbTask* task = (UsbTask*)data;
+    task->found = 0;
+    task->openResult = USB_TASK_NOT_ATTEMPTED;
+    task->claimResult = USB_TASK_NOT_ATTEMPTED;
+    task->requestResult = USB_TASK_NOT_ATTEMPTED;
+    switch (task->kind) {
+        case UsbTask_Search: task->found = find_dfu_device(task->device) ? 1 : 0; break;
+        case UsbTask_EnterUpdate: task_enter_update(task); break;
+        case UsbTask_Claim: task_claim(task); break;
+        case UsbTask_Finish: task_finish(task); break;
+    }
+    __atomic_store_n(&task->done, 1u, __ATOMIC_RELEASE);
 }

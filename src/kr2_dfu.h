@@ -43,9 +43,18 @@ struct DfuDevice {
     u8 interfaceNumber;
     u8 alternateSetting;
     u8 maxPacketSize0;
+    u8 interfaceProtocol;          // of the DFU setting found: 1 run-time (normal mode), 2 DFU mode
     u16 transferSize;
     String interfaceName;          // over interfaceNameBuffer
     u8 interfaceNameBuffer[128];
+};
+
+// How a download ended; the screens explain each.
+enum DownloadFailure : u32 {
+    DownloadFailure_None = 0,
+    DownloadFailure_Refused,       // a block was refused DFU_MAX_BLOCK_TRIES times
+    DownloadFailure_NotAnswering,  // two transfers in a row timed out
+    DownloadFailure_Gone,          // the device left the bus
 };
 
 struct DownloadJob {
@@ -56,7 +65,38 @@ struct DownloadJob {
     u32 currentBlock;  // written by the worker before each block
     u32 success;
     u32 done;          // written by the worker last
+    // What the screens show of a block being retried and of a failure. Written by the worker
+    // before done; refusedTry is 0 while the current block has not been refused.
+    u32 refusedTry;    // the try of currentBlock that was refused last, 1..DFU_MAX_BLOCK_TRIES
+    u32 refusedStatus; // bStatus and bState of that answer
+    u32 refusedState;
+    u32 failure;       // DownloadFailure
+    u32 failedAtEnd;   // 1 when the closing zero-length block failed
 };
+
+// Device work that may wait on the device runs on the worker, one task at a time, so the
+// window keeps drawing while a request is pending (a hung KR2 answers nothing for the
+// whole request time-out).
+enum UsbTaskKind : u32 {
+    UsbTask_Search,       // find_dfu_device into device
+    UsbTask_EnterUpdate,  // open, claim, the enter-update request, release, close
+    UsbTask_Claim,        // search, open and claim the update-mode device; the handle stays open
+    UsbTask_Finish,       // the finish-update request (when sendRequest), release, close
+};
+
+struct UsbTask {
+    u32 kind;             // UsbTaskKind
+    DfuDevice* device;
+    u32 sendRequest;      // UsbTask_Finish: 0 only releases and closes
+    u32 found;            // the search found the device with its functional descriptor
+    i32 openResult;       // libusb_open's result (1 when not attempted)
+    i32 claimResult;      // libusb_claim_interface's result (1 when not attempted)
+    i32 requestResult;    // the class request's result (1 when not sent)
+    u32 pending;          // set and cleared by the main thread
+    u32 done;             // written by the worker last
+};
+
+#define USB_TASK_NOT_ATTEMPTED 1
 
 // The requests the program sends, all class or standard control transfers on the device's
 // handle (USB DFU 1.1 section 3 and the KR2's own 0xF2/0xF3).
@@ -64,6 +104,7 @@ enum : u8 {
     DfuRequest_Dnload = 1,
     DfuRequest_GetStatus = 3,
     DfuRequest_ClrStatus = 4,
+    DfuRequest_Abort = 6,
     DFU_REQUEST_ENTER_UPDATE = 0xF2,
     DFU_REQUEST_FINISH_UPDATE = 0xF3,
 };
@@ -78,8 +119,9 @@ extern const String DfuStateNames[11];   // states 0..10
 String dfu_status_name(u32 status);
 String dfu_state_name(u32 state);
 
-// True when a matching device was found and its functional descriptor obtained with a usable
-// (non-zero) transfer size. A matching device fills the record either way.
+// True when a matching device was found and its functional descriptor obtained. A matching
+// device fills the record either way. A transfer size of 0 is the caller's to refuse: only
+// the update-mode device's is ever used.
 bool find_dfu_device(DfuDevice* out);
 // Looks for the functional descriptor in a run of descriptors; copies at most 9 bytes.
 bool dfu_find_functional_descriptor(const u8* bytes, i32 count, DfuFunctionalDescriptor* out);
@@ -90,11 +132,17 @@ i32 dfu_request_finish_update(DfuDevice* device);
 i32 dfu_request_dnload(DfuDevice* device, u32 blockNumber, u32 length, const u8* data);
 i32 dfu_request_getstatus(DfuDevice* device, u8 answer[6]);
 i32 dfu_request_clrstatus(DfuDevice* device);
+i32 dfu_request_abort(DfuDevice* device);
 
 // A WorkQueueCallback; data is the DownloadJob.
 void dfu_download_job(WorkQueue* queue, void* data);
-// True once the device reports status OK for this block; up to DFU_MAX_BLOCK_TRIES tries.
-bool dfu_download_block(DfuDevice* device, u32 blockNumber, u32 length, const u8* data);
+// DownloadFailure_None once the device reports status OK for this block; a refused try is
+// cleared and sent again, up to DFU_MAX_BLOCK_TRIES tries. Two transfers in a row that time
+// out, or a device that left the bus, end it at once. report (may be null) gets each refusal.
+DownloadFailure dfu_download_block(DfuDevice* device, u32 blockNumber, u32 length, const u8* data,
+                                   DownloadJob* report);
+// A WorkQueueCallback; data is the UsbTask.
+void usb_task_job(WorkQueue* queue, void* data);
 
 // The program-wide copy of the platform table (refreshed every frame by app_frame); code
 // without the AppContext at hand, the download worker among it, reaches the clock here.

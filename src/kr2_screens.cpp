@@ -6,6 +6,7 @@
 // Sections: @font  @selection  @screens  @frame
 #include "kr2_screens.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "kr2_update_app.h"
@@ -118,11 +119,7 @@ static void file_selection(UpdateAppState* app, AppContext* context, AppInput* i
     u32 status = haui_file_dialog_poll(gui, &s->dialog);
     if (status == HauiFileDialog_Open) return;
     s->selectionOpen = 0;
-    if (status == HauiFileDialog_Failed) {
-        LOG_ERROR(g_logHauiId, "File dialog error!");
-        return;
-    }
-    if (status != HauiFileDialog_Chosen) return;
+    if (status != HauiFileDialog_Chosen) return;  // a failed dialog has logged its error
 
     String separator = context->platform.pathSeparator.size ? context->platform.pathSeparator : STR("/");
     String chosen = s->dialog.chosen;
@@ -164,10 +161,64 @@ static bool shows_access_denied(UpdateAppState* app) {
                                  app->state == UpdateState_WaitForUpdateMode);
 }
 
+// Where the log file is, for whoever looks into a failure; the home folder written as "~".
+static void log_file_label(HauiState* gui, AppContext* context) {
+    u8 bytes[KR2_MESSAGE_BUFFER_SIZE];
+    String path = string_format(BUFFER(bytes), "%S/%s", context->platform.userDataPath, PLATFORM_LOG_FILE_NAME);
+    const char* home = getenv("HOME");
+    u32 homeLength = home ? (u32)strlen(home) : 0;
+    while (homeLength > 1 && home[homeLength - 1] == '/') --homeLength;
+    if (homeLength > 1 && path.size > homeLength && memcmp(path.data, home, homeLength) == 0 &&
+        path.data[homeLength] == '/') {
+        haui_label_format(gui, nullptr, "Log: ~%S", String{path.size - homeLength, path.data + homeLength});
+    } else {
+        haui_label_format(gui, nullptr, "Log: %S", path);
+    }
+}
+
+// The line under the bar. A retry line with long DFU names can be wider than the window: it
+// is then broken after its comma, so the try count stays readable.
+static void progress_line(HauiState* gui, String text) {
+    HauiLayout* layout = haui_current_layout(gui);
+    f32 room = layout ? layout->body.x1 - layout->body.x0 - 8.0f : 0.0f;  // less the label's padding
+    HauiRect ink = gui->font ? haui_measure_text(gui, gui->font, text) : HauiRect{};
+    bool fits = !gui->font || room <= 0.0f || ink.x1 - ink.x0 <= room;
+    u32 comma = 0;
+    for (u32 i = 0; i + 1 < text.size && !fits && !comma; ++i) {
+        if (text.data[i] == ',' && text.data[i + 1] == ' ') comma = i;
+    }
+    if (fits || !comma) {
+        haui_label(gui, text, nullptr);
+        return;
+    }
+    haui_label(gui, String{comma + 1, text.data}, nullptr);
+    haui_label(gui, String{text.size - comma - 2, text.data + comma + 2}, nullptr);
+}
+
+// The outcome, what it means and what to do next; "Okay" throughout, also while the restart
+// after a successful download is still awaited.
+static void finished_screen(UpdateAppState* app, AppContext* context) {
+    HauiState* gui = &app->screens.gui;
+    if (app->job.success) {
+        haui_label(gui, STR("Update successful"), nullptr);
+        haui_label(gui, string_from_cstr(app_restart_text(app)), nullptr);
+        if (screen_button(&app->screens, STR("Okay")) != HauiButton_None) app_acknowledge_result(app);
+        return;
+    }
+    u8 cause[KR2_MESSAGE_BUFFER_SIZE];
+    haui_label(gui, STR("Update failed!"), nullptr);
+    haui_label(gui, app_failure_cause(app, BUFFER(cause)), nullptr);
+    haui_label(gui, string_from_cstr(app_failure_next_step(app)), nullptr);
+    log_file_label(gui, context);
+    if (screen_button(&app->screens, STR("Okay")) != HauiButton_None) app_acknowledge_result(app);
+}
+
 static void draw_screen(UpdateAppState* app, AppContext* context, AppInput* input) {
     HauiState* gui = &app->screens.gui;
     default_row(gui);
-    empty_row(gui);
+    // The failure and error screens need every row of the window for what they say.
+    bool explains = app->state == UpdateState_Error || (app->state == UpdateState_Finished && !app->job.success);
+    if (!explains) empty_row(gui);
     if (shows_access_denied(app)) {
         access_denied_screen(gui);
         return;
@@ -207,19 +258,26 @@ static void draw_screen(UpdateAppState* app, AppContext* context, AppInput* inpu
             u32 block = __atomic_load_n(&app->job.currentBlock, __ATOMIC_RELAXED);
             f32 fraction = app->job.blockCount ? (f32)block / (f32)app->job.blockCount : 0.0f;
             haui_progress_bar(gui, fraction > 1.0f ? 1.0f : fraction);
+            // A held-back quit's note takes the place of the block line: the window has no room
+            // for both.
             if (app->quitNoteShown) {
                 haui_label(gui, STR("Quitting now can leave the KR2 unusable until it is updated again."), nullptr);
                 haui_label(gui, STR("Press Ctrl+Q or close the window again to quit anyway."), nullptr);
+                break;
             }
+            u8 text[256];
+            progress_line(gui, app_progress_text(app, BUFFER(text)));
             break;
         }
-        case UpdateState_Finished:
-            haui_label(gui, app->job.success ? STR("Update successful") : STR("Update failed!"), nullptr);
-            if (screen_button(&app->screens, STR("Okay")) != HauiButton_None) app_acknowledge_result(app);
-            break;
+        case UpdateState_Finished: finished_screen(app, context); break;
         case UpdateState_Error:
             haui_label(gui, STR("Error encountered"), nullptr);
             haui_label(gui, app->message, nullptr);
+            if (app->errorStep) haui_label(gui, string_from_cstr(app->errorStep), nullptr);
+            log_file_label(gui, context);
+            if (app->errorCanReturn && screen_button(&app->screens, STR("Okay")) != HauiButton_None) {
+                app_acknowledge_result(app);
+            }
             break;
     }
 }

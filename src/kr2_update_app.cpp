@@ -1,22 +1,37 @@
 // The update flow: app_frame's order of work, the state machine table and the upgrade image
 // check. Device work comes first each frame, then the screens describe the current state.
 //
-// Sections: @setup  @image  @states  @frame
+// Sections: @setup  @image  @states  @texts  @frame
 #include "kr2_update_app.h"
 
 #include <string.h>
+#include <time.h>
 
 #include "tarnel/src/halvo_log.h"
 
 // ---------------------------------------------------------------- @setup
 
+static void set_error_v(UpdateAppState* app, const char* step, bool canReturn, const char* format, va_list args) {
+    String text = string_format_v(BUFFER(app->messageBuffer), format, args);
+    app->message = String{text.size, app->messageBuffer};
+    app->errorStep = step;
+    app->errorCanReturn = canReturn ? 1 : 0;
+    app->state = UpdateState_Error;
+}
+
 void app_set_error(UpdateAppState* app, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    String text = string_format_v(BUFFER(app->messageBuffer), format, args);
+    set_error_v(app, nullptr, false, format, args);
     va_end(args);
-    app->message = String{text.size, app->messageBuffer};
-    app->state = UpdateState_Error;
+}
+
+void app_set_error_with_step(UpdateAppState* app, const char* step, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    set_error_v(app, step, true, format, args);
+    va_end(args);
+    LOG_ERROR(HALVO_LOG_GLOBAL_ID, "%S", app->message);
 }
 
 static void set_message(UpdateAppState* app, const char* text) {
@@ -131,19 +146,48 @@ void app_confirm(UpdateAppState* app, bool yes) {
 }
 
 void app_acknowledge_result(UpdateAppState* app) {
-    if (app->state == UpdateState_Finished) app->state = UpdateState_Searching;
+    bool leave = app->state == UpdateState_Finished || (app->state == UpdateState_Error && app->errorCanReturn);
+    if (!leave) return;
+    app->state = UpdateState_Searching;
+    app->restart = RestartCheck_None;
 }
 
 // ---------------------------------------------------------------- @states
 
-static const char* claim_failure_text(i32 result) {
+String app_claim_failure_message(Buffer buffer, i32 result) {
     switch (result) {
-        case LIBUSB_ERROR_BUSY: return "Another program or driver has claimed the interface";
-        case LIBUSB_ERROR_NOT_FOUND: return "The requested interface does not exist";
-        case LIBUSB_ERROR_NO_DEVICE: return "The device has been disconnected";
-        case LIBUSB_ERROR_ACCESS: return "Access denied";
-        default: return nullptr;
+        case LIBUSB_ERROR_BUSY: return string_format(buffer, "Another program or driver has claimed the interface");
+        case LIBUSB_ERROR_NOT_FOUND: return string_format(buffer, "The requested interface does not exist");
+        case LIBUSB_ERROR_NO_DEVICE: return string_format(buffer, "The device has been disconnected");
+        case LIBUSB_ERROR_ACCESS: return string_format(buffer, "Access denied");
+        default: return string_format(buffer, "Unknown error code: %d", result);
     }
+}
+
+// Device work on the worker: one task at a time, started by the state that needs it and
+// taken by it once done.
+static void task_start(UpdateAppState* app, AppContext* context, UsbTaskKind kind, DfuDevice* device,
+                       bool sendRequest = true) {
+    UsbTask* task = &app->task;
+    task->kind = kind;
+    task->device = device;
+    task->sendRequest = sendRequest ? 1 : 0;
+    task->done = 0;
+    task->pending = 1;
+    context->platform.addWork(context->lowPriorityQueue, usb_task_job, task);
+}
+
+static bool task_running(UpdateAppState* app) {
+    return app->task.pending && !__atomic_load_n(&app->task.done, __ATOMIC_ACQUIRE);
+}
+
+// The finished task of this kind, taken once; null while none is finished. A finished task of
+// another kind belongs to a state left meanwhile (by "Okay"): its result is dropped.
+static UsbTask* task_result(UpdateAppState* app, UsbTaskKind kind) {
+    UsbTask* task = &app->task;
+    if (!task->pending || !__atomic_load_n(&task->done, __ATOMIC_ACQUIRE)) return nullptr;
+    task->pending = 0;
+    return task->kind == kind ? task : nullptr;
 }
 
 // Without permission on the KR2's device node (no udev rule, a session without logind) every
@@ -163,35 +207,35 @@ static void note_open_result(UpdateAppState* app, i32 result) {
     }
 }
 
-// Access was just granted: search again, so the record gets what could not be read without it
-// (the interface's name).
-static void refresh_found_device(UpdateAppState* app) {
-    DfuDevice* device = &app->normalDevice;
-    libusb_unref_device(device->device);
-    device->device = nullptr;
-    if (find_dfu_device(device)) return;
-    if (device->device) libusb_unref_device(device->device);
-    device->device = nullptr;
-    app->state = UpdateState_Searching;
-}
-
 // The presence test: a device that opens is there, one that refuses access is there too; any
-// other failure means it is gone.
+// other failure means it is gone. Access granted after a refusal searches again, so the record
+// gets what could not be read without it (the interface's name).
 static void presence_test(UpdateAppState* app) {
     libusb_device_handle* handle = nullptr;
     bool wasDenied = app->accessDenied;
     i32 result = libusb_open(app->normalDevice.device, &handle);
     note_open_result(app, result);
-    if (result == 0) {
-        libusb_close(handle);
-        if (wasDenied) refresh_found_device(app);
-        return;
-    }
-    if (result == LIBUSB_ERROR_ACCESS) return;
+    if (result == 0) libusb_close(handle);
+    if (result == LIBUSB_ERROR_ACCESS || (result == 0 && !wasDenied)) return;
     libusb_unref_device(app->normalDevice.device);
     app->normalDevice.device = nullptr;
     app->accessDenied = 0;
     app->state = UpdateState_Searching;
+}
+
+static void state_searching(UpdateAppState* app, AppContext* context) {
+    UsbTask* task = task_result(app, UsbTask_Search);
+    if (task && task->found) {
+        DfuDevice* d = &app->normalDevice;
+        LOG_INFO(HALVO_LOG_GLOBAL_ID, "KR2 found on USB address %04X:%04X, interface protocol %u, transfer size %u",
+                 (u32)d->busNumber, (u32)d->deviceAddress, (u32)d->interfaceProtocol, (u32)d->transferSize);
+        app->timer = 0;
+        app->state = UpdateState_Found;
+        // At once, so a device this user may not open never shows the found screen.
+        presence_test(app);
+        return;
+    }
+    if (!app->task.pending) task_start(app, context, UsbTask_Search, &app->normalDevice);
 }
 
 static void state_found(UpdateAppState* app, f32 dt) {
@@ -201,29 +245,25 @@ static void state_found(UpdateAppState* app, f32 dt) {
     presence_test(app);
 }
 
-static void state_preparing(UpdateAppState* app) {
-    DfuDevice* device = &app->normalDevice;
-    i32 opened = device->device ? libusb_open(device->device, &device->handle) : LIBUSB_ERROR_NO_DEVICE;
-    if (device->device) note_open_result(app, opened);
-    if (opened != 0) {
-        device->handle = nullptr;
+// The record found before the confirmation may be stale: a KR2 that left the bus meanwhile
+// (and maybe came back at another address) is searched for again instead of retried for ever.
+static void state_preparing(UpdateAppState* app, AppContext* context) {
+    UsbTask* task = task_result(app, UsbTask_EnterUpdate);
+    if (task) note_open_result(app, task->openResult != 0 ? task->openResult : task->claimResult);
+    if (task && task->claimResult == 0) {
+        app->timer = 0;
+        app->claimTried = 0;
+        app->state = UpdateState_WaitForUpdateMode;
         return;
     }
-    libusb_set_auto_detach_kernel_driver(device->handle, 1);
-    bool sent = false;
-    i32 claimed = libusb_claim_interface(device->handle, device->interfaceNumber);
-    note_open_result(app, claimed);
-    if (claimed == 0) {
-        dfu_request_enter_update(device);
-        libusb_release_interface(device->handle, device->interfaceNumber);
-        sent = true;
+    if (task && (task->openResult == LIBUSB_ERROR_NO_DEVICE || task->claimResult == LIBUSB_ERROR_NO_DEVICE)) {
+        LOG_WARNING(HALVO_LOG_GLOBAL_ID, "The KR2 left the bus before the update started; searching again");
+        if (app->normalDevice.device) libusb_unref_device(app->normalDevice.device);
+        app->normalDevice.device = nullptr;
+        app->state = UpdateState_Searching;
+        return;
     }
-    libusb_close(device->handle);
-    device->handle = nullptr;
-    if (sent) {
-        app->timer = 0;
-        app->state = UpdateState_WaitForUpdateMode;
-    }
+    if (!app->task.pending) task_start(app, context, UsbTask_EnterUpdate, &app->normalDevice);
 }
 
 static void start_download(UpdateAppState* app, AppContext* context) {
@@ -234,68 +274,179 @@ static void start_download(UpdateAppState* app, AppContext* context) {
     job->currentBlock = 0;
     job->success = 0;
     job->done = 0;
+    job->refusedTry = 0;
+    job->failure = DownloadFailure_None;
+    job->failedAtEnd = 0;
     context->platform.addWork(context->lowPriorityQueue, dfu_download_job, job);
     app->state = UpdateState_Downloading;
 }
 
+static const char* const REPLUG_STEP = "Unplug it, plug it in again, then choose the image again.";
+
 static void state_wait_for_update_mode(UpdateAppState* app, AppContext* context, f32 dt) {
     app->timer += dt;
-    if (app->timer <= app->normalDevice.functional.wDetachTimeOut / 1000.0f + 2.0f) return;
     DfuDevice* device = &app->updateDevice;
-    if (!find_dfu_device(device)) return;
-    i32 opened = libusb_open(device->device, &device->handle);
-    note_open_result(app, opened);
-    if (opened != 0) {
-        device->handle = nullptr;
+    UsbTask* task = task_result(app, UsbTask_Claim);
+    if (task && task->found) note_open_result(app, task->openResult != 0 ? task->openResult : task->claimResult);
+    if (task && task->found && device->transferSize == 0) {
+        app_set_error_with_step(app, nullptr, "The KR2 reports a transfer size of 0 in update mode and cannot be updated.");
         return;
     }
-    libusb_set_auto_detach_kernel_driver(device->handle, 1);
-    i32 result = libusb_claim_interface(device->handle, device->interfaceNumber);
-    note_open_result(app, result);
-    if (result == 0) {
+    if (task && task->claimResult == 0) {
+        LOG_INFO(HALVO_LOG_GLOBAL_ID, "KR2 in update mode on USB address %04X:%04X, transfer size %u",
+                 (u32)device->busNumber, (u32)device->deviceAddress, (u32)device->transferSize);
         start_download(app, context);
         return;
     }
-    libusb_close(device->handle);
-    device->handle = nullptr;
-    if (++app->claimFailures >= KR2_MAX_CLAIM_FAILURES) {
-        const char* text = claim_failure_text(result);
-        if (text) {
-            app_set_error(app, "%s", text);
-        } else {
-            app_set_error(app, "Unknown error code: %d", result);
+    if (task && task->claimResult != USB_TASK_NOT_ATTEMPTED) {
+        app->claimTried = 1;
+        if (++app->claimFailures >= KR2_MAX_CLAIM_FAILURES) {
+            u8 text[KR2_MESSAGE_BUFFER_SIZE];
+            app_set_error(app, "%S", app_claim_failure_message(BUFFER(text), task->claimResult));
+            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Claiming the update-mode interface failed %u times: %S", app->claimFailures,
+                      app->message);
+            return;
         }
+    }
+    // The search starts after the detach time-out plus 2 s; a KR2 that has not been seen
+    // again well after that is not coming back by itself.
+    f32 searchStart = app->normalDevice.functional.wDetachTimeOut / 1000.0f + 2.0f;
+    f32 limit = searchStart + 1.0f > KR2_UPDATE_MODE_WAIT ? searchStart + 1.0f : KR2_UPDATE_MODE_WAIT;
+    if (!app->claimTried && app->timer > limit) {
+        app_set_error_with_step(app, REPLUG_STEP, "The KR2 did not restart in update mode.");
+        return;
+    }
+    if (app->timer <= searchStart) return;
+    if (!app->task.pending) task_start(app, context, UsbTask_Claim, device);
+}
+
+// The download has ended: release the update-mode device, after the finish-update request
+// when the device still answers. A device that is gone or hung gets no more requests.
+static void begin_finish(UpdateAppState* app, AppContext* context) {
+    app->state = UpdateState_Finished;
+    u32 failure = __atomic_load_n(&app->job.failure, __ATOMIC_RELAXED);
+    bool answering = failure == DownloadFailure_None || failure == DownloadFailure_Refused;
+    task_start(app, context, UsbTask_Finish, &app->updateDevice, answering);
+    app->restart = app->job.success ? RestartCheck_Sending : RestartCheck_None;
+    if (app->job.success) {
+        LOG_INFO(HALVO_LOG_GLOBAL_ID, "Update successful");
+    } else {
+        u8 text[KR2_MESSAGE_BUFFER_SIZE];
+        LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Update failed: %S %s", app_failure_cause(app, BUFFER(text)),
+                  app_failure_next_step(app));
     }
 }
 
-static void state_finished(UpdateAppState* app) {
-    DfuDevice* device = &app->updateDevice;
-    if (!device->handle) return;
-    dfu_request_finish_update(device);
-    libusb_release_interface(device->handle, device->interfaceNumber);
-    libusb_close(device->handle);
-    device->handle = nullptr;
+static void set_restart(UpdateAppState* app, RestartCheck outcome) {
+    app->restart = outcome;
+    if (outcome == RestartCheck_Restarted) {
+        LOG_INFO(HALVO_LOG_GLOBAL_ID, "%s", app_restart_text(app));
+    } else {
+        LOG_ERROR(HALVO_LOG_GLOBAL_ID, "%s", app_restart_text(app));
+    }
+}
+
+// After a successful download the KR2 should leave the bus and come back in normal mode. A
+// KR2 in update mode at its old address has not left yet; at another address it came back
+// without taking the image.
+static void state_finished(UpdateAppState* app, AppContext* context, f32 dt) {
+    if (app->restart == RestartCheck_Sending) {
+        if (!task_result(app, UsbTask_Finish)) return;
+        app->timer = 0;
+        app->restartSeenInUpdateMode = 0;
+        app->restart = RestartCheck_Waiting;
+    }
+    if (app->restart != RestartCheck_Waiting) {
+        task_result(app, UsbTask_Finish);
+        return;
+    }
+    app->timer += dt;
+    UsbTask* task = task_result(app, UsbTask_Search);
+    if (task) {
+        DfuDevice* d = &app->normalDevice;
+        bool moved = d->busNumber != app->updateDevice.busNumber || d->deviceAddress != app->updateDevice.deviceAddress;
+        bool updateMode = d->interfaceProtocol == DFU_PROTOCOL_DFU_MODE;
+        app->restartSeenInUpdateMode = task->found && updateMode;
+        if (task->found && !updateMode) return set_restart(app, RestartCheck_Restarted);
+        if (task->found && moved) return set_restart(app, RestartCheck_InUpdateMode);
+    }
+    if (app->timer > KR2_RESTART_WAIT) {
+        return set_restart(app, app->restartSeenInUpdateMode ? RestartCheck_InUpdateMode : RestartCheck_NotBack);
+    }
+    if (!app->task.pending) task_start(app, context, UsbTask_Search, &app->normalDevice);
 }
 
 static void advance_state_machine(UpdateAppState* app, AppContext* context, f32 dt) {
     switch (app->state) {
-        case UpdateState_Searching:
-            if (find_dfu_device(&app->normalDevice)) {
-                app->timer = 0;
-                app->state = UpdateState_Found;
-                // At once, so a device this user may not open never shows the found screen.
-                presence_test(app);
-            }
-            break;
+        case UpdateState_Searching: state_searching(app, context); break;
         case UpdateState_Found: state_found(app, dt); break;
         case UpdateState_Confirm: break;
-        case UpdateState_Preparing: state_preparing(app); break;
+        case UpdateState_Preparing: state_preparing(app, context); break;
         case UpdateState_WaitForUpdateMode: state_wait_for_update_mode(app, context, dt); break;
         case UpdateState_Downloading:
-            if (__atomic_load_n(&app->job.done, __ATOMIC_ACQUIRE)) app->state = UpdateState_Finished;
+            if (__atomic_load_n(&app->job.done, __ATOMIC_ACQUIRE)) begin_finish(app, context);
             break;
-        case UpdateState_Finished: state_finished(app); break;
+        case UpdateState_Finished: state_finished(app, context, dt); break;
         case UpdateState_Error: break;
+    }
+}
+
+// ---------------------------------------------------------------- @texts
+
+String app_progress_text(UpdateAppState* app, Buffer buffer) {
+    DownloadJob* job = &app->job;
+    u32 block = __atomic_load_n(&job->currentBlock, __ATOMIC_RELAXED);
+    u32 refusedTry = __atomic_load_n(&job->refusedTry, __ATOMIC_RELAXED);
+    if (refusedTry) {
+        u32 status = __atomic_load_n(&job->refusedStatus, __ATOMIC_RELAXED);
+        u32 state = __atomic_load_n(&job->refusedState, __ATOMIC_RELAXED);
+        return string_format(buffer, "Block %u refused (%S in %S), try %u of %u", block, dfu_status_name(status),
+                             dfu_state_name(state), refusedTry, DFU_MAX_BLOCK_TRIES);
+    }
+    u32 percent = job->blockCount ? (u32)((u64)block * 100 / job->blockCount) : 0;
+    return string_format(buffer, "Block %u of %u (%u %%)", block, job->blockCount, percent);
+}
+
+String app_failure_cause(UpdateAppState* app, Buffer buffer) {
+    DownloadJob* job = &app->job;
+    u32 block = job->currentBlock;
+    String status = dfu_status_name(job->refusedStatus), state = dfu_state_name(job->refusedState);
+    switch (job->failure) {
+        case DownloadFailure_Refused:
+            if (job->failedAtEnd) {
+                return string_format(buffer, "The end of the download was refused %u times: %S in state %S",
+                                     DFU_MAX_BLOCK_TRIES, status, state);
+            }
+            return string_format(buffer, "Block %u refused %u times: %S in state %S", block, DFU_MAX_BLOCK_TRIES,
+                                 status, state);
+        case DownloadFailure_NotAnswering:
+            if (job->failedAtEnd) return string_format(buffer, "The KR2 stopped answering at the end of the download.");
+            return string_format(buffer, "The KR2 stopped answering at block %u.", block);
+        case DownloadFailure_Gone:
+            if (job->failedAtEnd) return string_format(buffer, "The KR2 was unplugged at the end of the download.");
+            return string_format(buffer, "The KR2 was unplugged at block %u.", block);
+        default: return string_format(buffer, "");
+    }
+}
+
+const char* app_failure_next_step(UpdateAppState* app) {
+    switch (app->job.failure) {
+        case DownloadFailure_Refused: return "The KR2 stays in update mode: choose the image again to update it.";
+        case DownloadFailure_NotAnswering: return "Unplug the KR2, plug it in again, then choose the image again.";
+        case DownloadFailure_Gone: return "Plug the KR2 in again and choose the image again.";
+        default: return "";
+    }
+}
+
+const char* app_restart_text(UpdateAppState* app) {
+    switch (app->restart) {
+        case RestartCheck_Sending:
+        case RestartCheck_Waiting: return "Waiting for the KR2 to restart...";
+        case RestartCheck_Restarted: return "The KR2 restarted with the new firmware.";
+        case RestartCheck_InUpdateMode:
+            return "The KR2 did not accept the image and stays in update mode: choose the image again.";
+        case RestartCheck_NotBack: return "The KR2 did not come back: unplug it and plug it in again.";
+        default: return "";
     }
 }
 
@@ -308,12 +459,21 @@ static void release_device(DfuDevice* device) {
     device->device = nullptr;
 }
 
-// On the quitting frame. While the worker still sends blocks it owns the device handle:
-// tearing libusb down under it would crash mid-transfer, so the process exit ends both.
+// On the quitting frame. While the worker still talks to the device it owns the records and
+// the handle: tearing libusb down under it would crash mid-transfer, so the process exit ends
+// both. A task (a search, the finish request) gets at most a second to end.
 static void app_shutdown_usb(UpdateAppState* app) {
     bool jobRunning = app->state == UpdateState_Downloading && !__atomic_load_n(&app->job.done, __ATOMIC_ACQUIRE);
     if (jobRunning) return;
-    if (app->state == UpdateState_Finished) state_finished(app);
+    u64 deadline = g_platform.milliseconds() + 1000;
+    while (task_running(app)) {
+        if (g_platform.milliseconds() >= deadline) return;
+        struct timespec pause = {0, 5 * 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    if (app->updateDevice.handle) {
+        libusb_release_interface(app->updateDevice.handle, app->updateDevice.interfaceNumber);
+    }
     release_device(&app->normalDevice);
     release_device(&app->updateDevice);
     libusb_exit(nullptr);

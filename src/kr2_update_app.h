@@ -20,6 +20,12 @@
 // A quit requested while blocks are being written only shows a note; a second request within
 // this time quits anyway.
 #define KR2_QUIT_NOTE_MS 5000
+// Seconds of frame time the flow waits for the KR2 to come back in update mode after the
+// enter-update request, and in normal mode after the finish-update request.
+#define KR2_UPDATE_MODE_WAIT 30.0f
+#define KR2_RESTART_WAIT 30.0f
+// bInterfaceProtocol of a DFU interface in DFU mode (USB DFU 1.1, 4.2.3); run-time is 1.
+#define DFU_PROTOCOL_DFU_MODE 2
 
 enum UpdateState : u32 {
     UpdateState_Searching = 0,
@@ -30,6 +36,16 @@ enum UpdateState : u32 {
     UpdateState_Downloading = 5,
     UpdateState_Finished = 6,
     UpdateState_Error = 7,
+};
+
+// After a successful download: did the KR2 restart with the new firmware?
+enum RestartCheck : u32 {
+    RestartCheck_None = 0,     // nothing to confirm (the download failed)
+    RestartCheck_Sending,      // the finish-update request is on its way
+    RestartCheck_Waiting,      // looking for the KR2 in normal mode
+    RestartCheck_Restarted,    // back in normal mode
+    RestartCheck_InUpdateMode, // back (or still) in update mode: the image was not taken
+    RestartCheck_NotBack,      // not on the bus
 };
 
 struct UpdateAppState {
@@ -54,6 +70,12 @@ struct UpdateAppState {
     u32 accessDenied;                 // the KR2 is there, but this user may not open it
     u32 quitNoteShown;                // a quit during the download was held back; the note shows
     u64 quitNoteSince;                // platform milliseconds of that request
+    UsbTask task;                     // the device work running on the worker, one at a time
+    u32 claimTried;                   // a claim was tried since the wait for update mode began
+    u32 restart;                      // RestartCheck
+    u32 restartSeenInUpdateMode;      // the last search found the KR2 still in update mode
+    const char* errorStep;            // the error screen's next step, or null
+    u32 errorCanReturn;               // the error screen offers "Okay" back to searching
 };
 
 static_assert(sizeof(UpdateAppState) < MEGABYTES(1) - 4096, "the record lives in its arena's first 1 MiB block");
@@ -63,6 +85,19 @@ void app_frame(AppContext* context, AppInput* input, RenderCommands* commands);
 
 // Formats the error text and shows the error screen, which only quitting leaves.
 void app_set_error(UpdateAppState* app, const char* format, ...);
+// The error screen with a next step and "Okay", which goes back to searching.
+void app_set_error_with_step(UpdateAppState* app, const char* step, const char* format, ...);
+// The error text for a failed claim of the update-mode interface.
+String app_claim_failure_message(Buffer buffer, i32 result);
+
+// Texts of the downloading and finished screens.
+// "Block B of N (P %)" while blocks go out; the refusal and the try while one is retried.
+String app_progress_text(UpdateAppState* app, Buffer buffer);
+// Why the download failed, and what to do next.
+String app_failure_cause(UpdateAppState* app, Buffer buffer);
+const char* app_failure_next_step(UpdateAppState* app);
+// What is known of the restart after a successful download.
+const char* app_restart_text(UpdateAppState* app);
 
 // Transitions made by the screens.
 enum ImageCheck : u32 {
@@ -74,5 +109,5 @@ enum ImageCheck : u32 {
 ImageCheck app_choose_file(UpdateAppState* app, String path);
 // Confirm: "Yes" (true) prepares the update, "No" goes back to the found screen.
 void app_confirm(UpdateAppState* app, bool yes);
-// Finished: "Okay" returns to searching.
+// Finished, or an error screen that offers it: "Okay" returns to searching.
 void app_acknowledge_result(UpdateAppState* app);

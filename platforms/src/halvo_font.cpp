@@ -262,6 +262,26 @@ bool font_glyph_quad(RenderGroup* group, FontReference* reference, const FontGly
                                   yAxis);
 }
 
+// Texts whose malformed bytes were reported already (FNV-1a hashes, oldest replaced first). A
+// text on screen is drawn and measured every frame; its bad bytes are worth one warning, not
+// one per frame (a folder of such names would otherwise fill a log file in minutes).
+#define FONT_REPORTED_TEXTS 1024
+static u64 g_reportedTexts[FONT_REPORTED_TEXTS];
+static u32 g_reportedTextCount;
+
+// True the first time a text is seen here; afterwards false.
+static bool font_first_report(String text) {
+    u64 hash = 0xCBF29CE484222325ull;
+    for (u32 i = 0; i < text.size; ++i) hash = (hash ^ text.data[i]) * 0x100000001B3ull;
+    u32 stored = g_reportedTextCount < FONT_REPORTED_TEXTS ? g_reportedTextCount : FONT_REPORTED_TEXTS;
+    for (u32 i = 0; i < stored; ++i) {
+        if (g_reportedTexts[i] == hash) return false;
+    }
+    g_reportedTexts[g_reportedTextCount++ % FONT_REPORTED_TEXTS] = hash;
+    if (g_reportedTextCount == 2 * FONT_REPORTED_TEXTS) g_reportedTextCount = FONT_REPORTED_TEXTS;
+    return true;
+}
+
 static HauiRect rect_union(HauiRect r, V2 min, V2 max) {
     return HauiRect{fminf(r.x0, min.x), fminf(r.y0, min.y), fmaxf(r.x1, max.x), fmaxf(r.y1, max.y)};
 }
@@ -286,14 +306,16 @@ HauiRect font_text(RenderGroup* group, FontReference* reference, String text, b3
     u32 packedColour = measureOnly ? 0 : render_pack_colour(colour);
     u32 fallbackIndex = font_glyph_index(font, font->fallbackCodepoint);
     u32 left = U32_MAX;  // kerning neighbour, none at the start of a line
+    u32 report = 2;      // whether this text's malformed bytes are logged: 2 not known yet
 
     for (u32 at = 0; at < text.size;) {
         Utf8Decoded decoded = utf8_decode(text.data + at, text.size - at);
         u32 codepoint = decoded.codepoint;
         if (decoded.length == 0) {
-            // A bad byte (a file name from disk, say) shows as the fallback glyph; the log folds
-            // the repeats when the same text is drawn frame after frame.
-            LOG_WARNING(g_logHauiId, "Malformed UTF-8 codepoint '%#02X'.", text.data[at]);
+            // A bad byte (a file name from disk, say) shows as the fallback glyph; it is
+            // reported the first time its text is drawn or measured.
+            if (report == 2) report = font_first_report(text);
+            if (report) LOG_WARNING(g_logHauiId, "Malformed UTF-8 codepoint '%#02X'.", text.data[at]);
             codepoint = font->fallbackCodepoint;
             at += 1;
         } else {

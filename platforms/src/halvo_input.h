@@ -45,6 +45,12 @@ enum AppRequest : u32 {
     AppRequest_EnableFileDrop = 0x40,
 };
 
+// Bits of AppInput.windowState, set by the platform every frame.
+enum AppWindowState : u32 {
+    AppWindowState_Fullscreen = 0x01,
+    AppWindowState_AlwaysOnTop = 0x02,
+};
+
 // Modifier bits of AppInput.modifiers.
 enum AppModifier : u32 {
     AppModifier_LeftCtrl = 0x01,
@@ -180,6 +186,7 @@ struct AppInput {
     // `keys` names them by position: shortcuts follow the key's label (Ctrl+Q is the key marked
     // Q on an AZERTY keyboard too).
     ButtonState labelKeys[26];
+    u32 windowState;     // AppWindowState bits: the window's states as the window manager has them
 };
 
 // The letter key labelled `letter` ('a'...'z') in the keyboard layout.

@@ -241,6 +241,9 @@ enum : u32 {
 
 // The platform's services. Filled once at start-up; the four dialog slots are all from
 // one tool family or all null (the application then uses its in-app dialog).
+// The log file's name inside the user data folder (userDataPath).
+#define PLATFORM_LOG_FILE_NAME "kr2-corvane.log"
+
 struct PlatformApi {
     u32 cpuFeatures1;                                              //  1
     u32 cpuFeatures2;                                              //  2

@@ -662,7 +662,7 @@ static u32 haui_keyboard_focus(HauiState* state, u32 id) {
             state->focusId = 0;
             result |= HauiResult_Deactivated;
         } else if (tabNow && onlyShift) {
-            if (state->navigationCandidate && !(state->navigationState & HauiNavigation_ShiftTabMoved)) {
+            if (state->navigationCandidate) {
                 state->focusId = state->navigationCandidate;
                 state->focusSetId = state->navigationCandidate;
                 state->focusUpdated = 1;  // the candidate was drawn earlier in this frame

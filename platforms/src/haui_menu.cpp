@@ -131,6 +131,15 @@ static void haui_menu_publish(HauiMenuState* menu, AppInput* input) {
     for (HauiMenuCommand& command : menu->commands) command.state &= ~((u64)0xFF << HAUI_MENU_ACTIVE_SHIFT);
 }
 
+// The window manager has the last word on full screen and always-on-top (its own keys and
+// menus change them too): when the states the platform reports change, the ticks follow.
+static void haui_menu_follow_window_state(HauiMenuState* menu, const AppInput* input) {
+    if (input->windowState == menu->windowState) return;
+    menu->windowState = input->windowState;
+    haui_menu_set_checked(menu, HauiMenu_Fullscreen, (input->windowState & AppWindowState_Fullscreen) != 0);
+    haui_menu_set_checked(menu, HauiMenu_AlwaysTop, (input->windowState & AppWindowState_AlwaysOnTop) != 0);
+}
+
 // ---------------------------------------------------------------- effects
 
 static void haui_menu_apply(HauiState* state, HauiMenuState* menu, u32 command, AppInput* input,
@@ -431,6 +440,7 @@ static void haui_menu_about(HauiState* state, HauiMenuState* menu, b32 open) {
 f32 haui_menu_bar(HauiState* state, HauiMenuState* menu, AppInput* input, RenderCommands* commands) {
     // 1-2. Table, shortcuts, styles for this frame's menu font.
     haui_menu_publish(menu, input);
+    haui_menu_follow_window_state(menu, input);
     haui_menu_shortcuts(state, menu, input, commands);
     menu->escapeTaken = haui_menu_escape(state, input);
     haui_menu_styles(state, menu, commands);

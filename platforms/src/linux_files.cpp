@@ -161,7 +161,7 @@ u64 linux_file_size(u32 pathLength, const char* path) {
 }
 
 bool linux_remove_file(u32 pathLength, const char* path) {
-    char copy[FILE_PATH_BUFFER_SIZE];
+    char copy[PATH_MAX];
     if (!path || !copy_path(copy, sizeof(copy), pathLength, path)) return false;
     return remove(copy) == 0;
 }
@@ -190,9 +190,12 @@ static bool make_directories(char* path, u32 length) {
 }
 
 bool linux_make_directory(u32 pathLength, const char* path, bool recursive) {
-    char copy[FILE_PATH_BUFFER_SIZE];
+    // A single directory takes any path the system call takes; the walk through the parents
+    // works in the smaller path buffer.
+    char copy[PATH_MAX];
+    u32 capacity = recursive ? FILE_PATH_BUFFER_SIZE : (u32)sizeof(copy);
     if (!path && pathLength) return false;
-    if (!copy_path(copy, sizeof(copy), pathLength, path)) {
+    if (!copy_path(copy, capacity, pathLength, path)) {
         LOG_ERROR(g_logFileId, "Error creating directory: %S", path_string(pathLength, path));
         return false;
     }
@@ -224,9 +227,12 @@ FileHandle* linux_open_file(FileHandle* out, u32 pathLength, const char* path, u
     bool forReading = mode == FileOpenMode_Read || mode == FileOpenMode_ReadWrite;
     struct stat info;
     bool regular = path && stat(path, &info) == 0 && S_ISREG(info.st_mode);
+    // The path may be replaced between the stat and the open (by a FIFO, say, whose open would
+    // wait for a peer for ever), so the open never blocks and the opened descriptor is checked
+    // again; the descriptor then goes back to blocking reads and writes.
     int descriptor = -1;
     if (mode == FileOpenMode_Write) {
-        descriptor = path ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+        descriptor = path ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600) : -1;
     } else if (!regular) {
         out->status = FileResult_NotAFile;
         return out;
@@ -234,14 +240,21 @@ FileHandle* linux_open_file(FileHandle* out, u32 pathLength, const char* path, u
         int flags = mode == FileOpenMode_Read        ? O_RDONLY
                     : mode == FileOpenMode_ReadWrite ? O_RDWR
                                                      : O_WRONLY | O_CREAT | O_APPEND;
-        descriptor = open(path, flags | O_CLOEXEC, 0600);
-        out->size = (u64)info.st_size;
+        descriptor = open(path, flags | O_CLOEXEC | O_NONBLOCK, 0600);
+        if (descriptor >= 0 && (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode))) {
+            close(descriptor);
+            out->status = FileResult_NotAFile;
+            return out;
+        }
+        if (descriptor >= 0) out->size = (u64)info.st_size;
     }
     if (descriptor < 0) {
         out->size = 0;
         out->status = forReading ? FileResult_CannotOpen : FileResult_CannotCreate;
         return out;
     }
+    int statusFlags = fcntl(descriptor, F_GETFL);
+    if (statusFlags >= 0) fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK);
     out->descriptor = descriptor;
     out->status = FileResult_Ok;
     return out;
@@ -320,16 +333,15 @@ u32 directory_entry_kind(int directoryDescriptor, const char* name, u8 type) {
 
 // The base path is the directory's absolute, link-free path (what the working directory
 // would read after changing into it); it is resolved without touching the process's working
-// directory, so listings are safe beside code that resolves relative paths.
-static bool resolve_base_path(DirectoryListing* listing, const char* path) {
+// directory, so listings are safe beside code that resolves relative paths. A path too long
+// for the buffer leaves the base path empty: cut short it would name another directory.
+static void resolve_base_path(DirectoryListing* listing, const char* path) {
     char resolved[PATH_MAX];
-    if (!realpath(path, resolved)) return false;
-    String text = string_from_cstr(resolved);
-    u32 length = utf8_cut_length(text, DIRECTORY_BASE_PATH_SIZE - 1);
-    memcpy(listing->basePathBuffer, resolved, length);
-    listing->basePathBuffer[length] = 0;
-    listing->basePath = make_string(length, listing->basePathBuffer);
-    return true;
+    if (!realpath(path, resolved)) return;
+    size_t length = strlen(resolved);
+    if (length > DIRECTORY_BASE_PATH_SIZE - 1) return;
+    memcpy(listing->basePathBuffer, resolved, length + 1);
+    listing->basePath = make_string((u32)length, listing->basePathBuffer);
 }
 
 DirectoryListing* linux_list_directory(MemoryArena* arena, u32 pathLength, const char* path, u32* flagsOut) {
@@ -341,11 +353,14 @@ DirectoryListing* linux_list_directory(MemoryArena* arena, u32 pathLength, const
 
     DIR* stream = path ? opendir(path) : 0;
     if (!stream) return listing;
-    if (!resolve_base_path(listing, path)) {
+    // A directory that can be read but not searched cannot be entered: the working directory
+    // could not change into it.
+    if (faccessat(dirfd(stream), ".", X_OK, AT_EACCESS) != 0) {
         listing->status = FileResult_DirectoryChangeFailed;
         closedir(stream);
         return listing;
     }
+    resolve_base_path(listing, path);
 
     u32 count = 0;
     for (struct dirent* entry = readdir(stream); entry; entry = readdir(stream)) {

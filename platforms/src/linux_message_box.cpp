@@ -52,6 +52,7 @@ struct MessageBoxWindow {
     MessageBoxLayout layout;
     i32 okHeight;
     bool hovered;
+    bool destroyed;  // by someone else: the box's window is gone already
 };
 
 // One byte is consumed per break, so "\r\n" gives an empty line between the two.
@@ -157,7 +158,10 @@ static void place_box(X11Platform* x11, MessageBoxWindow* box) {
 }
 
 // Runs until the box is closed. Events of other windows are consumed and dropped meanwhile.
-static void modal_loop(MessageBoxWindow* box, Atom deleteAtom) {
+// The box also ends when its window or the program's window is destroyed (by another client,
+// or at the end of the session): nothing could close it any more, and waiting for events
+// would block for ever.
+static void modal_loop(MessageBoxWindow* box, Window mainWindow, Atom deleteAtom) {
     Display* d = box->display;
     for (;;) {
         XEvent event;
@@ -198,6 +202,17 @@ static void modal_loop(MessageBoxWindow* box, Atom deleteAtom) {
             break;
         case ClientMessage:
             if (deleteAtom != None && (Atom)event.xclient.data.l[0] == deleteAtom) return;
+            break;
+        case DestroyNotify:
+            if (event.xdestroywindow.window == box->window) {
+                box->destroyed = true;
+                return;
+            }
+            if (mainWindow && event.xdestroywindow.window == mainWindow) {
+                // The frame loop ends the program on this event, so it is left for it.
+                XPutBackEvent(d, &event);
+                return;
+            }
             break;
         default:
             break;
@@ -247,9 +262,9 @@ void linux_message_box(u32 kind, const char* text) {
         box.lineCount = split_lines(text, box.lines, MSGBOX_MAX_LINES);
         measure(&box);
         place_box(x11, &box);
-        modal_loop(&box, deleteAtom);
+        modal_loop(&box, x11->window, deleteAtom);
         XFreeFontInfo(nullptr, box.font, 0);
-        XDestroyWindow(box.display, box.window);
+        if (!box.destroyed) XDestroyWindow(box.display, box.window);
     }
     XFreeGC(box.display, box.gc);
     XFlush(box.display);

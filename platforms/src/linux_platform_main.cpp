@@ -8,6 +8,7 @@
 //   @startup    the start-up steps
 //   @requests   window requests after the application's frame
 //   @loop       the frame loop and shutdown
+#include "platforms/src/linux_log_file.h"
 #include "platforms/src/linux_x11.h"
 
 #include <X11/Xatom.h>
@@ -159,13 +160,50 @@ static bool read_frame_extents(X11Platform* x11, long extents[4]) {
     }
 }
 
-static void apply_ui_scale(X11Platform* x11, f32 newScale) {
-    f32 ratio = newScale / x11->uiScale;
+// ceil(base × s) with s = UI scale × display scale: the start size, the minimum size and the
+// menu's default size all come from this one expression, so they agree to the pixel.
+static u32 scaled_extent(u32 base, f32 uiScale, f32 displayScale) {
+    f32 s = uiScale * displayScale;
+    return (u32)ceilf((f32)base * s);
+}
+
+struct ScreenArea {
+    long x, y, width, height;
+};
+
+// Where windows may go: the window manager's work area of the current desktop (the screen
+// without its panels), else the whole root window.
+static ScreenArea screen_area(X11Platform* x11) {
+    Display* d = x11->display;
+    Window root = DefaultRootWindow(d);
+    ScreenArea area = {0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+    long desktop = 0;
+    if (linux_read_cardinals(d, root, x11->atoms.netCurrentDesktop, &desktop, 1) != 1) desktop = 0;
+    long workArea[4 * LINUX_MAX_DESKTOPS];
+    u32 count = linux_read_cardinals(d, root, x11->atoms.netWorkarea, workArea, 4 * LINUX_MAX_DESKTOPS);
+    if (desktop >= 0 && (u32)desktop * 4 + 4 <= count) {
+        const long* w = workArea + desktop * 4;
+        if (w[2] > 0 && w[3] > 0) area = ScreenArea{w[0], w[1], w[2], w[3]};
+    }
+    return area;
+}
+
+// The start of a frame of the given size moved inside [start, start + extent); a frame larger
+// than that keeps its start (the title bar, the menu bar) inside.
+static long keep_inside(long position, long size, long start, long extent) {
+    if (position + size > start + extent) position = start + extent - size;
+    if (position < start) position = start;
+    return position;
+}
+
+// Resizes the recorded size by ratio, sets the minimum size for the present scales and moves
+// the window so it keeps its centre, but never past the edges of the screen area: a window
+// grown from the screen's corner would otherwise lose its title and menu bar off-screen.
+static void rescale_window(X11Platform* x11, f32 ratio) {
     u32 newWidth = (u32)ceilf((f32)x11->width * ratio);
     u32 newHeight = (u32)ceilf((f32)x11->height * ratio);
     x11->width = newWidth;
     x11->height = newHeight;
-    x11->uiScale = newScale;
 
     // The present geometry is read before the new minimum size goes out: a window manager
     // may enforce the minimum at once, and the centre must be the one the user saw.
@@ -180,13 +218,34 @@ static void apply_ui_scale(X11Platform* x11, f32 newScale) {
 
     XSizeHints hints = {};
     hints.flags = PMinSize;
-    hints.min_width = (int)ceilf(newScale * LINUX_DEFAULT_WIDTH);
-    hints.min_height = (int)ceilf(newScale * LINUX_DEFAULT_HEIGHT);
+    hints.min_width = (int)scaled_extent(LINUX_DEFAULT_WIDTH, x11->uiScale, x11->displayScale);
+    hints.min_height = (int)scaled_extent(LINUX_DEFAULT_HEIGHT, x11->uiScale, x11->displayScale);
     XSetWMNormalHints(x11->display, x11->window, &hints);
 
-    int x = rootX + (int)lroundf((f32)(attributes.width - (int)newWidth) * 0.5f);
-    int y = rootY + (int)lroundf((f32)(attributes.height - (int)newHeight) * 0.5f);
-    XMoveResizeWindow(x11->display, x11->window, x, y, newWidth, newHeight);
+    // (x, y) is the frame's top-left corner, as the window's north-west gravity takes it.
+    ScreenArea area = screen_area(x11);
+    long frameWidth = (long)newWidth + extents[0] + extents[1];
+    long frameHeight = (long)newHeight + extents[2] + extents[3];
+    long x = rootX + lroundf((f32)(attributes.width - (int)newWidth) * 0.5f);
+    long y = rootY + lroundf((f32)(attributes.height - (int)newHeight) * 0.5f);
+    x = keep_inside(x, frameWidth, area.x, area.width);
+    y = keep_inside(y, frameHeight, area.y, area.height);
+    XMoveResizeWindow(x11->display, x11->window, (int)x, (int)y, newWidth, newHeight);
+}
+
+static void apply_ui_scale(X11Platform* x11, f32 newScale) {
+    f32 ratio = newScale / x11->uiScale;
+    x11->uiScale = newScale;
+    rescale_window(x11, ratio);
+}
+
+// A display scale that changed while running (the desktop's scaling was switched) resizes the
+// window as a UI-scale change does, so the screens, drawn at the new scale, still fit.
+static void follow_display_scale(X11Platform* x11, f32 newScale) {
+    if (newScale <= 0.0f || newScale == x11->displayScale) return;
+    f32 ratio = newScale / x11->displayScale;
+    x11->displayScale = newScale;
+    rescale_window(x11, ratio);
 }
 
 static void apply_window_requests(FrameLoop* loop, AppInput* input, RenderCommands* commands) {
@@ -242,7 +301,7 @@ static void sleep_to_frame_rate(FrameLoop* loop, f32 frameRate) {
 static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previous) {
     X11Platform* x11 = loop->x11;
     bool running = true;
-    if (linux_single_instance_poll(loop->instanceSocket)) XMapRaised(x11->display, x11->window);
+    if (linux_single_instance_poll(loop->instanceSocket)) linux_activate_window(x11);
 
     linux_carry_input(current, previous);
     current->frameTime = loop->frameTime;
@@ -252,10 +311,13 @@ static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previo
     if (loop->scaleTimer <= 0.0f) {
         loop->displayScale = linux_query_display_scale(loop->displayName);
         loop->scaleTimer += DISPLAY_SCALE_PERIOD;
+        follow_display_scale(x11, loop->displayScale);
     }
 
     linux_pump_events(x11, current);
     if (x11->quitRequested) current->quit = 1;
+    current->windowState = (x11->fullscreen ? AppWindowState_Fullscreen : 0u) |
+                           (x11->alwaysOnTop ? AppWindowState_AlwaysOnTop : 0u);
     linux_clipboard_tick(x11, current, loop->frameTime);
 
     u32 maxX = x11->width, maxY = x11->height;
@@ -326,6 +388,9 @@ int linux_run(int argc, char** argv) {
     // 5-7: dialog tools, paths, icons.
     linux_discover_dialogs(api);
     linux_setup_paths(api, &g_paths, api->makeDirectory);
+    if (!linux_open_log_file(g_log, api->userDataPath)) {
+        LOG_WARNING(g_logSystemId, "The log file can not be written in '%S'", api->userDataPath);
+    }
     MemoryArena iconArena = {};
     unsigned long* iconData = nullptr;
     i32 iconCount = linux_build_icon_data(&iconArena, g_linuxIcons, 5, &iconData);
@@ -339,19 +404,26 @@ int linux_run(int argc, char** argv) {
     linux_install_error_handler();
     log_keyboard_diagnostics(display);
 
-    // 10-11: renderer, window, properties.
+    // 10-11: renderer, window, properties. The window opens at its default size for the
+    // display scale: the screens are drawn at that scale and must fit from the first frame.
+    XrmInitialize();
+    const char* displayName = getenv("DISPLAY");
+    f32 displayScale = linux_query_display_scale(displayName);
+    u32 startWidth = scaled_extent(LINUX_DEFAULT_WIDTH, 1.0f, displayScale);
+    u32 startHeight = scaled_extent(LINUX_DEFAULT_HEIGHT, 1.0f, displayScale);
     RendererLimits limits = {0x400000, 0x100, 0x8000000};
-    OpenGLRenderer* renderer = linux_create_opengl_renderer(display, g_log, 0, 0, LINUX_DEFAULT_WIDTH,
-                                                            LINUX_DEFAULT_HEIGHT, &limits);
+    OpenGLRenderer* renderer =
+        linux_create_opengl_renderer(display, g_log, 0, 0, startWidth, startHeight, &limits);
     if (!renderer || !renderer->windowHandle || !renderer->windowHandle->window || !renderer->gl.glCreateShader) {
         LOG_FATAL(g_logSystemId, "Couldn't get a window to render to.");
         return fail_start();
     }
     x11->display = display;
     x11->window = renderer->windowHandle->window;
-    x11->width = LINUX_DEFAULT_WIDTH;
-    x11->height = LINUX_DEFAULT_HEIGHT;
+    x11->width = startWidth;
+    x11->height = startHeight;
     x11->uiScale = 1.0f;
+    x11->displayScale = displayScale;
     linux_intern_atoms(x11);
     linux_set_window_properties(x11, iconData, iconCount);
     arena_free(&iconArena);
@@ -371,7 +443,7 @@ int linux_run(int argc, char** argv) {
     loop.renderer = renderer;
     loop.context = &context;
     loop.instanceSocket = instanceSocket;
-    loop.displayName = getenv("DISPLAY");
+    loop.displayName = displayName;
     loop.requestedWidth = x11->width;
     loop.requestedHeight = x11->height;
     clock_gettime(CLOCK_MONOTONIC, &loop.frameStart);
@@ -385,8 +457,7 @@ int linux_run(int argc, char** argv) {
         x11->height = (u32)attributes.height;
     }
     read_first_pointer(x11, &g_inputs[1]);
-    XrmInitialize();
-    loop.displayScale = linux_query_display_scale(loop.displayName);
+    loop.displayScale = displayScale;
     loop.frameTime = 1.0f / 30.0f;
     loop.scaleTimer = 0.0f;
 

@@ -1,15 +1,18 @@
 // Start-up helpers of the Linux platform: processor features from CPUID/XGETBV, the clock
 // and local time services, the executable / resources / user data paths, the single-instance
-// socket (an abstract AF_UNIX datagram name), the _NET_WM_ICON data from the embedded PNG
-// icons, and the display scale (Xft.dpi, else the screen's physical size).
+// socket (an AF_UNIX datagram name of the user's own), the _NET_WM_ICON data from the
+// embedded PNG icons, and the display scale (Xft.dpi, else the screen's physical size).
 #include "platforms/src/linux_x11.h"
 
 #include <X11/Xresource.h>
 #include <cpuid.h>
+#include <errno.h>
 #include <math.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -160,22 +163,64 @@ void linux_setup_paths(PlatformApi* api, LinuxPaths* paths, PlatformMakeDirector
 
 String g_linuxInstanceName = STR(LINUX_WINDOW_CLASS);
 
-static sockaddr_un instance_address(void) {
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    u32 length = g_linuxInstanceName.size;
-    if (length > sizeof(address.sun_path) - 1) length = sizeof(address.sun_path) - 1;
-    memcpy(address.sun_path + 1, g_linuxInstanceName.data, length);
-    return address;
+// The name belongs to one user: another user's running program (a second seat, a switched-away
+// session) must neither stop this start nor be woken by it, and no other user can take the
+// name first. A socket file in $XDG_RUNTIME_DIR (a folder only its user can enter) when that is
+// set and the path fits; otherwise the abstract name with the user id appended.
+static socklen_t instance_file_address(sockaddr_un* address, const char* runtimeDirectory) {
+    *address = {};
+    address->sun_family = AF_UNIX;
+    if (!runtimeDirectory || runtimeDirectory[0] != '/') return 0;
+    // Counted first: a path that does not fit is not used cut short.
+    u32 length = string_format(Buffer{0, 0}, "%s/%S", runtimeDirectory, g_linuxInstanceName).size;
+    if (length >= sizeof(address->sun_path)) return 0;
+    string_format(Buffer{sizeof(address->sun_path), (u8*)address->sun_path}, "%s/%S", runtimeDirectory,
+                  g_linuxInstanceName);
+    return (socklen_t)(offsetof(sockaddr_un, sun_path) + length + 1);
+}
+
+static socklen_t instance_abstract_address(sockaddr_un* address) {
+    *address = {};
+    address->sun_family = AF_UNIX;
+    string_format(Buffer{sizeof(address->sun_path) - 1, (u8*)address->sun_path + 1}, "%S-%u", g_linuxInstanceName,
+                  (u32)getuid());
+    return sizeof(*address);
+}
+
+static bool send_wake_up(int fd, const sockaddr_un* address, socklen_t length) {
+    u32 message = LINUX_WAKE_UP_MESSAGE;
+    return sendto(fd, &message, sizeof(message), MSG_NOSIGNAL, (const sockaddr*)address, length) ==
+           (ssize_t)sizeof(message);
+}
+
+// 1 bound, 0 another instance owns the file (and was woken), -1 the file cannot be used.
+static i32 bind_instance_file(int fd, const sockaddr_un* address, socklen_t length) {
+    if (bind(fd, (const sockaddr*)address, length) == 0) return 1;
+    if (errno != EADDRINUSE) return -1;
+    if (send_wake_up(fd, address, length) || errno != ECONNREFUSED) return 0;
+    // Nobody receives on it: the file was left by an instance that ended without removing it.
+    struct stat info;
+    if (lstat(address->sun_path, &info) != 0 || !S_ISSOCK(info.st_mode)) return -1;
+    unlink(address->sun_path);
+    return bind(fd, (const sockaddr*)address, length) == 0 ? 1 : 0;
 }
 
 i32 linux_single_instance_check(void) {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_un address = instance_address();
-    if (bind(fd, (const sockaddr*)&address, sizeof(address)) == 0) return fd;
-    u32 message = LINUX_WAKE_UP_MESSAGE;
-    sendto(fd, &message, sizeof(message), MSG_NOSIGNAL, (const sockaddr*)&address, sizeof(address));
+    sockaddr_un address;
+    socklen_t length = instance_file_address(&address, getenv("XDG_RUNTIME_DIR"));
+    if (length) {
+        i32 bound = bind_instance_file(fd, &address, length);
+        if (bound == 1) return fd;
+        if (bound == 0) {
+            close(fd);
+            return -2;
+        }
+    }
+    length = instance_abstract_address(&address);
+    if (bind(fd, (const sockaddr*)&address, length) == 0) return fd;
+    send_wake_up(fd, &address, length);
     close(fd);
     return -2;
 }

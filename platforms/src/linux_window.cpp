@@ -7,6 +7,7 @@
 
 #include <X11/Xatom.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "tarnel/src/halvo_log.h"
 
@@ -85,6 +86,12 @@ void linux_intern_atoms(X11Platform* x11) {
     a->netWmStateFullscreen = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
     a->netWmStateAbove = XInternAtom(d, "_NET_WM_STATE_ABOVE", False);
     a->netFrameExtents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+    a->netActiveWindow = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    a->netSupported = XInternAtom(d, "_NET_SUPPORTED", False);
+    a->netWorkarea = XInternAtom(d, "_NET_WORKAREA", False);
+    a->netCurrentDesktop = XInternAtom(d, "_NET_CURRENT_DESKTOP", False);
+    a->netWmDesktop = XInternAtom(d, "_NET_WM_DESKTOP", False);
+    a->activationTime = XInternAtom(d, "KR2_CORVANE_ACTIVATION_TIME", False);
     a->clipboard = XInternAtom(d, "CLIPBOARD", False);
     a->utf8String = XInternAtom(d, "UTF8_STRING", False);
     a->pasteProperty = XInternAtom(d, "VAZUVEROVE_DIZEVIR", False);
@@ -110,10 +117,10 @@ void linux_set_window_properties(X11Platform* x11, const unsigned long* iconData
     hints.flags = USPosition | USSize | PMinSize;
     hints.x = 0;
     hints.y = 0;
-    hints.width = LINUX_DEFAULT_WIDTH;
-    hints.height = LINUX_DEFAULT_HEIGHT;
-    hints.min_width = LINUX_DEFAULT_WIDTH;
-    hints.min_height = LINUX_DEFAULT_HEIGHT;
+    hints.width = (int)x11->width;
+    hints.height = (int)x11->height;
+    hints.min_width = (int)x11->width;
+    hints.min_height = (int)x11->height;
     XSetWMNormalHints(d, x11->window, &hints);
     XSetStandardProperties(d, x11->window, LINUX_WINDOW_TITLE, LINUX_ICON_NAME, None, nullptr, 0, &hints);
     XSetWMProtocols(d, x11->window, &x11->atoms.wmDeleteWindow, 1);
@@ -127,6 +134,106 @@ void linux_set_window_properties(X11Platform* x11, const unsigned long* iconData
     char className[] = LINUX_WINDOW_CLASS;
     XClassHint classHint = {className, className};
     XSetClassHint(d, x11->window, &classHint);
+}
+
+// ---------------------------------------------------------------- window manager (EWMH)
+
+u32 linux_read_cardinals(Display* display, Window window, Atom property, long* out, u32 max) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    u32 read = 0;
+    if (XGetWindowProperty(display, window, property, 0, max, False, XA_CARDINAL, &type, &format, &count,
+                           &remaining, &data) == Success &&
+        data && type == XA_CARDINAL && format == 32) {
+        for (; read < count && read < max; ++read) out[read] = ((long*)data)[read];
+    }
+    if (data) XFree(data);
+    return read;
+}
+
+// True when the format-32 ATOM list property holds wanted.
+static bool atom_list_has(Display* display, Window window, Atom property, Atom wanted) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(display, window, property, 0, 1024, False, XA_ATOM, &type, &format, &count, &remaining,
+                           &data) == Success &&
+        data && type == XA_ATOM && format == 32) {
+        for (unsigned long i = 0; i < count && !found; ++i) found = (Atom)((long*)data)[i] == wanted;
+    }
+    if (data) XFree(data);
+    return found;
+}
+
+// The window manager changes the states on its own too (its own menu, keys, wmctrl): the
+// states are taken back from the property so the toggles and the menu's ticks follow it.
+void linux_read_wm_state(X11Platform* x11) {
+    Display* d = x11->display;
+    x11->fullscreen = atom_list_has(d, x11->window, x11->atoms.netWmState, x11->atoms.netWmStateFullscreen);
+    x11->alwaysOnTop = atom_list_has(d, x11->window, x11->atoms.netWmState, x11->atoms.netWmStateAbove);
+}
+
+static Bool is_activation_time_event(Display*, XEvent* event, XPointer arg) {
+    X11Platform* x11 = (X11Platform*)arg;
+    return event->type == PropertyNotify && event->xproperty.window == x11->window &&
+           event->xproperty.atom == x11->atoms.activationTime;
+}
+
+// The server's present time, from the PropertyNotify of an empty append to a property of our
+// own. Window managers weigh an activation by its time. The wait is bounded (a window
+// destroyed meanwhile never gets the event); CurrentTime stands in then.
+static Time server_time(X11Platform* x11) {
+    XChangeProperty(x11->display, x11->window, x11->atoms.activationTime, XA_CARDINAL, 32, PropModeAppend,
+                    nullptr, 0);
+    XFlush(x11->display);
+    u64 deadline = linux_milliseconds() + LINUX_SERVER_TIME_WAIT_MS;
+    XEvent event;
+    while (!XCheckIfEvent(x11->display, &event, is_activation_time_event, (XPointer)x11)) {
+        if (linux_milliseconds() >= deadline) return CurrentTime;
+        usleep(1000);
+    }
+    return event.xproperty.time;
+}
+
+// An EWMH request to the window manager about window (the root window for the desktop's own).
+static void send_to_root(X11Platform* x11, Window window, Atom type, long data0, long data1) {
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = type;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = data0;
+    event.xclient.data.l[1] = data1;
+    XSendEvent(x11->display, DefaultRootWindow(x11->display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+}
+
+void linux_activate_window(X11Platform* x11) {
+    Display* d = x11->display;
+    Window root = DefaultRootWindow(d);
+    if (!atom_list_has(d, root, x11->atoms.netSupported, x11->atoms.netActiveWindow)) {
+        XMapRaised(d, x11->window);
+        return;
+    }
+    Time time = server_time(x11);
+    // A window on another desktop: go there first, as a pager does. Window managers do not
+    // switch desktops for an activation by themselves (openbox marks the window instead).
+    // 0xFFFFFFFF is every desktop (a sticky window): there is none to go to.
+    long desktop = 0, current = 0;
+    if (linux_read_cardinals(d, x11->window, x11->atoms.netWmDesktop, &desktop, 1) == 1 &&
+        linux_read_cardinals(d, root, x11->atoms.netCurrentDesktop, &current, 1) == 1 &&
+        (desktop & 0xFFFFFFFFl) != 0xFFFFFFFFl && desktop != current) {
+        send_to_root(x11, root, x11->atoms.netCurrentDesktop, desktop, (long)time);
+    }
+    // Source 2, as a pager or task bar asks: the wake-up is the user's own action (starting
+    // the program again), and window managers may keep an application's own request
+    // (source 1) from taking the focus without a user event's time to show for it.
+    send_to_root(x11, x11->window, x11->atoms.netActiveWindow, 2, (long)time);
+    XFlush(d);
 }
 
 bool linux_create_input_context(X11Platform* x11) {
@@ -180,6 +287,7 @@ void linux_carry_input(AppInput* current, const AppInput* previous) {
     current->dropHover = previous->dropHover;
     current->droppedCount = previous->droppedCount;
     current->droppedPaths = previous->droppedPaths;
+    current->windowState = previous->windowState;
     current->text = String{0, current->textBytes};
     current->textBytes[0] = 0;
     current->wheel = 0;
@@ -375,6 +483,11 @@ void linux_dispatch_event(X11Platform* x11, AppInput* input, XEvent* event) {
         // Another keyboard layout (setxkbmap): Xlib's copy of the key map must follow it.
         if (event->xmapping.request == MappingKeyboard || event->xmapping.request == MappingModifier)
             XRefreshKeyboardMapping(&event->xmapping);
+        break;
+    case PropertyNotify:
+        if (event->xproperty.window == x11->window && event->xproperty.atom == x11->atoms.netWmState) {
+            linux_read_wm_state(x11);
+        }
         break;
     case SelectionClear:
         if (input->clipboardState == ClipboardState_Owned) input->clipboardState = ClipboardState_None;

@@ -24,8 +24,9 @@
 // ---------------------------------------------------------------- @state
 
 #define LINUX_WINDOW_TITLE "KR2 Corvane | Halvo Audio"
-#define LINUX_ICON_NAME "glsync text"
+#define LINUX_ICON_NAME "KR2 Corvane"
 #define LINUX_WINDOW_CLASS "kr2-corvane"
+// The window's default and minimum size at display scale and UI scale 1.0.
 #define LINUX_DEFAULT_WIDTH 600
 #define LINUX_DEFAULT_HEIGHT 164
 #define LINUX_PATH_SIZE 1024
@@ -35,6 +36,10 @@
 #define LINUX_XDND_VERSION 5
 // How long re-centring after a UI-scale change waits for the window manager's frame extents.
 #define LINUX_FRAME_EXTENTS_WAIT_MS 250
+// How long an activation waits for the server's time.
+#define LINUX_SERVER_TIME_WAIT_MS 250
+// Work areas read from _NET_WORKAREA, one per desktop.
+#define LINUX_MAX_DESKTOPS 32
 
 struct X11Atoms {
     Atom wmDeleteWindow;
@@ -43,6 +48,12 @@ struct X11Atoms {
     Atom netWmStateFullscreen;
     Atom netWmStateAbove;
     Atom netFrameExtents;
+    Atom netActiveWindow;
+    Atom netSupported;
+    Atom netWorkarea;
+    Atom netCurrentDesktop;
+    Atom netWmDesktop;
+    Atom activationTime;  // a property of our own, touched to learn the server's time
     Atom clipboard;
     Atom utf8String;
     Atom pasteProperty;   // where pasted text is delivered on our window
@@ -83,9 +94,10 @@ struct X11Platform {
     b32 quitRequested;     // WM_DELETE_WINDOW or the window destroyed
     b32 windowDestroyed;   // the window is gone: its quit cannot be held back
     b32 steady;            // no focus or configure event since the last frame
-    b32 fullscreen;
+    b32 fullscreen;        // as last requested, or as the window manager reported it since
     b32 alwaysOnTop;
     f32 uiScale;
+    f32 displayScale;      // the display scale the window's size was made for
     b32 dndReplySent;      // a drag-and-drop message went out during the pump
     f32 clipboardTimer;
     AppInput* currentInput;
@@ -101,8 +113,17 @@ extern X11Platform g_x11;
 extern const u8 LINUX_KEYCODE_TABLE[256];
 
 void linux_intern_atoms(X11Platform* x11);
-// Size hints, names, WM_DELETE_WINDOW, the icon data (count 64-bit elements) and class.
+// Size hints (the recorded size as size and minimum), names, WM_DELETE_WINDOW, the icon data
+// (count 64-bit elements) and class.
 void linux_set_window_properties(X11Platform* x11, const unsigned long* iconData, i32 iconCount);
+// Up to max CARDINAL values of a format-32 property; returns how many were read.
+u32 linux_read_cardinals(Display* display, Window window, Atom property, long* out, u32 max);
+// Reads _NET_WM_STATE into the fullscreen and always-on-top states.
+void linux_read_wm_state(X11Platform* x11);
+// Brings the window to the user (a second start): where the window manager supports EWMH, to
+// the window's desktop and _NET_ACTIVE_WINDOW, so it is focused as for a pager; else map and
+// raise.
+void linux_activate_window(X11Platform* x11);
 // Returns false, after logging the failure, when no input context could be made.
 bool linux_create_input_context(X11Platform* x11);
 // Prepares the current frame's record from the previous one.

@@ -76,6 +76,7 @@ void log_set_writer(Logger* logger, LogWriteFunction* write) {
     if (logger) logger->write = write ? write : log_default_write;
 }
 
+
 // ---------------------------------------------------------------- lock
 
 static void log_lock(Logger* logger) {
@@ -86,6 +87,14 @@ static void log_lock(Logger* logger) {
 static void log_unlock(Logger* logger) {
     t_holdsLogLock = false;
     __atomic_store_n(&logger->lock, 0u, __ATOMIC_RELEASE);
+}
+
+void log_set_file(Logger* logger, String target, i32 minimumLevel) {
+    if (!logger) return;
+    log_lock(logger);
+    logger->fileTarget = target;
+    logger->fileMinimumLevel = minimumLevel;
+    log_unlock(logger);
 }
 
 // ---------------------------------------------------------------- groups
@@ -104,6 +113,7 @@ Logger* create_logger(void) {
     logger->errorTarget = STR("stderr");
     logger->errorStream = make_stream(&logger->arena);
     logger->outputStream = make_stream(&logger->arena);
+    logger->fileStream = make_stream(&logger->arena);
     logger->write = log_default_write;
     if (!g_log) g_log = logger;
 
@@ -169,6 +179,10 @@ static void line_append(String* line, const char* format, ...) {
 static void write_repeat_line(Logger* logger) {
     stream_format(logger->previousStream, "%s%S [%ux repeated]\x1b[0m\n", level_info(logger->previousLevel).colour,
                   logger->previousLine, logger->repeatCount + 1);
+    if (logger->fileTarget.size && logger->previousStream == &logger->outputStream) {
+        stream_format(&logger->fileStream, "%s%S [%ux repeated]\x1b[0m\n", level_info(logger->previousLevel).colour,
+                      logger->previousLine, logger->repeatCount + 1);
+    }
     logger->repeatCount = 0;
 }
 
@@ -202,7 +216,12 @@ void log_message_v(Logger* logger, u32 groupId, u32 level, const char* file, u32
     }
 
     log_lock(logger);
-    if (group->minimumLevel <= (i32)level) {
+    // A line below its group's minimum level may still be wanted in the log file: it is
+    // written there alone, without taking part in the folding of repeats or the counter.
+    bool toOutput = group->minimumLevel <= (i32)level;
+    bool fileOnly = !toOutput && logger->fileTarget.size && logger->fileMinimumLevel > 0 &&
+                    (i32)level >= logger->fileMinimumLevel;
+    if (toOutput || fileOnly) {
         u32 flags = group->flags;
         const LogLevelInfo& info = level_info(level);
         String* current = &logger->currentLine;
@@ -233,6 +252,14 @@ void log_message_v(Logger* logger, u32 groupId, u32 level, const char* file, u32
         } else if (current->size) {
             line_append(current, " ");
         }
+        if (fileOnly) {
+            current->size += string_format_v(Buffer{HALVO_LOG_LINE_SIZE - current->size, current->data + current->size},
+                                             format, args).size;
+            stream_format(&logger->fileStream, "%s%S\x1b[0m\n", info.colour, *current);
+            current->size = 0;
+            log_unlock(logger);
+            return;
+        }
         logger->lineCounter = logger->lineCounter >= 9999 ? 0 : logger->lineCounter + 1;
         logger->currentStream = &logger->outputStream;
         logger->currentLevel = level;
@@ -254,6 +281,7 @@ void log_message_v(Logger* logger, u32 groupId, u32 level, const char* file, u32
         if (!folded) {
             if (logger->repeatCount) write_repeat_line(logger);
             stream_format(logger->currentStream, "%s%S\x1b[0m\n", info.colour, *current);
+            if (logger->fileTarget.size) stream_format(&logger->fileStream, "%s%S\x1b[0m\n", info.colour, *current);
         }
 
         String swap = logger->previousLine;
@@ -297,16 +325,20 @@ void log_flush(Logger* logger, bool closeRepeats) {
     }
     String output = stream_gather(&logger->outputStream, &logger->flushArena);
     String error = stream_gather(&logger->errorStream, &logger->flushArena);
+    String fileText = stream_gather(&logger->fileStream, &logger->flushArena);
     arena_end_temporary(logger->streamMemory);
     logger->streamMemory = arena_begin_temporary(&logger->arena);
     stream_reset(&logger->outputStream);
     stream_reset(&logger->errorStream);
+    stream_reset(&logger->fileStream);
+    String fileTarget = logger->fileTarget;
     LogWriteFunction* write = logger->write ? logger->write : log_default_write;
     String outputTarget = logger->outputTarget, errorTarget = logger->errorTarget;
     log_unlock(logger);
 
     if (output.size && outputTarget.size) write(outputTarget, output);
     if (error.size && errorTarget.size) write(errorTarget, error);
+    if (fileText.size && fileTarget.size) write(fileTarget, fileText);
     arena_clear(&logger->flushArena);
     __atomic_store_n(&g_flushLock, 0u, __ATOMIC_RELEASE);
     t_inFlush = false;

@@ -69,6 +69,11 @@ struct Logger {
     u32 groupCount;
     LogGroup* groups;
     LogWriteFunction* write;    // where flushed text goes; see log_set_writer
+    // The log file: every line the output gets, and lines from fileMinimumLevel on that the
+    // groups' minimum levels keep off the output. See log_set_file.
+    Stream fileStream;
+    String fileTarget;          // empty: no file
+    i32 fileMinimumLevel;
 };
 
 // The process-wide logger every unit logs through, and the ids of the platform's groups.
@@ -85,6 +90,10 @@ void log_message_v(Logger* logger, u32 groupId, u32 level, const char* file, u32
 void log_flush(Logger* logger, bool closeRepeats);
 // Null restores the built-in writer, which knows only "stdout" and "stderr".
 void log_set_writer(Logger* logger, LogWriteFunction* write);
+// From now on every flush also hands the writer, for target, the lines of the output and the
+// lines at minimumLevel or above that their group does not print (an empty target: no file).
+// target's bytes must stay valid.
+void log_set_file(Logger* logger, String target, i32 minimumLevel);
 
 #define LOG_AT(group, level, ...) log_message(g_log, (group), (level), __FILE__, __LINE__, __VA_ARGS__)
 #define LOG_INFO(group, ...) LOG_AT(group, LogLevel_Info, __VA_ARGS__)

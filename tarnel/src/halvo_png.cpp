@@ -276,13 +276,14 @@ bool png_decode(MemoryArena* arena, const u8* data, u64 size, PngImage* image) {
     InflateInput input = {};
     chain_image_data(arena, data, size, &crc, scan.badImageChunks != 0, &input);
     inflate_read_bits(&input, 16);  // the zlib header, checked above
-    if (!inflate(arena, &input, &filtered)) {
+    // A stream that ends before every row is there is as broken as one that does not decode:
+    // the missing rows would otherwise come out transparent.
+    if (!inflate(arena, &input, &filtered) || filtered.size < filteredSize) {
         LOG_ERROR(g_logSystemId, "Could not decompress PNG image");
         arena_end_temporary(temp);
         return false;
     }
 
-    // Rows the stream did not reach stay zero: filter 0 over zero bytes.
     const u8* prior = zeroRow;
     const u8* in = zeroRow + stride;
     for (u32 y = 0; y < scan.height; ++y) {

@@ -483,10 +483,12 @@ static INFLATE_INLINE void consume(BitReader* r, u32 n) {
     r->count -= n;
 }
 
-// Input and output room under which the careful path takes over: a round of the fast path
-// refills at most twice without looking, and writes at most two literals and a whole match
-// without clamping.
-#define FAST_INPUT_MARGIN 16
+// Input and output room under which the careful path takes over. The input is checked once
+// per round, and a round refills up to three times without looking: on entry, after its
+// first literal, and after a match or a literal from a subtable. Each refill reads eight
+// bytes and moves on by at most seven, so the third reads up to 7 + 7 + 8 = 22 bytes ahead.
+// Output: at most two literals and a whole match are written without clamping.
+#define FAST_INPUT_MARGIN 22
 #define FAST_OUTPUT_MARGIN (2 + 258)
 
 static INFLATE_INLINE const u8* fast_limit(const u8* at, const u8* end, u32 margin) {

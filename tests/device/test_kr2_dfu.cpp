@@ -92,8 +92,14 @@ TEST(Discovery, FindsTheKr2AndItsDescriptor) {
          {"--transfer-size", "1000", "--detach-timeout", "250"},
          "found=1 ids=7C3B:0002 bus=1 address=2 transfer=1000 detach=250 interface=0",
          ""},
-        {"descriptor among the configuration's extra bytes", {"--functional-at", "config"}, "found=1", ""},
-        {"no functional descriptor: GET_DESCRIPTOR", {"--no-functional-descriptor"}, "found=1 ids=7C3B:0002", ""},
+        {"descriptor among the configuration's extra bytes",
+         {"--functional-at", "config", "--transfer-size", "512", "--detach-timeout", "300"},
+         "found=1 ids=7C3B:0002 bus=1 address=2 transfer=512 detach=300 interface=0 name=KR2 DFU Run-Time",
+         ""},
+        {"no functional descriptor: GET_DESCRIPTOR",
+         {"--no-functional-descriptor", "--transfer-size", "2048", "--detach-timeout", "700"},
+         "found=1 ids=7C3B:0002 bus=1 address=2 transfer=2048 detach=700 interface=0 name=KR2 DFU Run-Time",
+         ""},
         {"no descriptor and GET_DESCRIPTOR fails",
          {"--no-functional-descriptor", "--fail-get-descriptor"},
          "found=0 ids=7C3B:0002 bus=1 address=2 transfer=64",
@@ -102,10 +108,8 @@ TEST(Discovery, FindsTheKr2AndItsDescriptor) {
         // never sees those bytes and asks the device with GET_DESCRIPTOR instead.
         {"zero descriptor length", {"--zero-length-descriptor", "--functional-at", "config"},
          "found=1 ids=7C3B:0002 bus=1 address=2 transfer=1024 detach=1000 interface=0 name=\n", ""},
-        {"transfer size 0 is not usable",
-         {"--transfer-size", "0"},
-         "found=0",
-         "--ERROR---::[GLOBAL]: The DFU interface reports a transfer size of 0; the device can not be used"},
+        // Only the update-mode transfer size is ever used: the flow, not the search, refuses 0.
+        {"transfer size 0", {"--transfer-size", "0"}, "found=1 ids=7C3B:0002 bus=1 address=2 transfer=0", ""},
         {"two KR2s", {"--two-devices"}, "found=1 ids=7C3B:0002 bus=1", ""},
         {"update mode", {"--dfu-mode"}, "found=1 ids=7C3B:0002", ""},
     };
@@ -165,14 +169,15 @@ KR2_EMULATED_TEST(DownloadOnBus, Job) {
     auto start = std::chrono::steady_clock::now();
     dfu_download_job(nullptr, &job);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    dfu_request_finish_update(&device);
+    // As the flow does: a device that is gone or hung gets no finish request.
+    if (job.failure == DownloadFailure_None || job.failure == DownloadFailure_Refused) dfu_request_finish_update(&device);
     libusb_release_interface(device.handle, device.interfaceNumber);
     libusb_close(device.handle);
     libusb_unref_device(device.device);
     libusb_exit(nullptr);
     char summary[200];
-    snprintf(summary, sizeof(summary), "done=%u success=%u blocks=%u last=%u seconds=%.3f\n", job.done, job.success,
-             job.blockCount, job.currentBlock, seconds);
+    snprintf(summary, sizeof(summary), "done=%u success=%u blocks=%u last=%u failure=%u end=%u seconds=%.3f\n", job.done,
+             job.success, job.blockCount, job.currentBlock, job.failure, job.failedAtEnd, seconds);
     report(summary + flushed_log());
 }
 
@@ -267,12 +272,29 @@ TEST(Download, PollTimeOutIsWaited) {
 }
 
 TEST(Download, FailingGetStatusIsUnknownErrorInDfuErrorWithoutWaiting) {
-    DownloadRun r = run_download({"--getstatus-fail", "block=2,try=1,tries=1,mode=stall"});
+    // Try 1 of block 2 answers a poll time-out of 2 s, which is waited. The GETSTATUS of try 2
+    // fails on the wire, so there is no poll time-out to wait: try 3 follows at once (keeping
+    // the one answered before would wait another 2 s). The same run without the failing
+    // GETSTATUS is the yardstick.
+    std::vector<std::string> polled = {"--status-error", "block=2,try=1,tries=1,status=5,state=4,poll=2000"};
+    std::vector<std::string> failing = polled;
+    failing.insert(failing.end(), {"--getstatus-fail", "block=2,try=2,tries=1,mode=stall"});
+    DownloadRun base = run_download(polled);
+    DownloadRun r = run_download(failing);
+    ASSERT_EQ(base.status, 0) << base.output;
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.report.rfind("done=1 success=1", 0), 0u) << r.report;
-    EXPECT_NE(r.report.find("Error in dowloading block 2 [1024 bytes]: Unknown Error, in state DFU Error, try 1/20"),
+    EXPECT_NE(r.report.find("Error in dowloading block 2 [1024 bytes]: Check Erased Error, in state DFU Download Busy, try 1/20"),
               std::string::npos)
         << r.report;
+    EXPECT_NE(r.report.find("Error in dowloading block 2 [1024 bytes]: Unknown Error, in state DFU Error, try 2/20"),
+              std::string::npos)
+        << r.report;
+    EXPECT_EQ(count_lines(r.trace, "DNLOAD block=2 "), 3u);
+    EXPECT_EQ(r.received, r.image);
+    auto seconds = [](const DownloadRun& run) { return atof(run.report.substr(run.report.find("seconds=") + 8).c_str()); };
+    EXPECT_GE(seconds(r), 2.0) << r.report;
+    EXPECT_LT(seconds(r), seconds(base) + 1.5) << "waited after the failed GETSTATUS\n" << r.report << base.report;
 }
 
 TEST(Download, OkOnTheTwentiethTrySucceeds) {
@@ -284,37 +306,63 @@ TEST(Download, OkOnTheTwentiethTrySucceeds) {
     EXPECT_EQ(r.received, r.image);
 }
 
-TEST(Download, NeverOkGivesTwentyLinesThenTheZeroLengthBlock) {
+// A block refused for good: twenty tries, then DFU_ABORT. The closing zero-length block
+// would tell the device a partial image is whole, so it is never sent; the finish request
+// then leaves the device in update mode.
+TEST(Download, NeverOkGivesTwentyLinesThenAbortNotTheClosingBlock) {
     DownloadRun r = run_download({"--status-error", "block=3,try=1,tries=0"});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.report.rfind("done=1 success=0 blocks=256 last=3", 0), 0u) << r.report;
+    EXPECT_EQ(r.report.rfind("done=1 success=0 blocks=256 last=3 failure=1 end=0", 0), 0u) << r.report;
     EXPECT_EQ(count_in(r.report, "Error in dowloading block 3"), 20u);
     EXPECT_NE(r.report.find("try 20/20"), std::string::npos);
     EXPECT_EQ(r.report.find("try 21/20"), std::string::npos);
     EXPECT_NE(r.report.find("--ERROR---::[GLOBAL]: Too many unhandled errors!"), std::string::npos) << r.report;
     std::vector<std::string> blocks = dnload_lines(r.trace);
     ASSERT_FALSE(blocks.empty());
-    EXPECT_EQ(blocks.back(), "DNLOAD block=0 length=0");
+    EXPECT_EQ(blocks.back(), "DNLOAD block=3 length=1024");
     EXPECT_EQ(count_lines(r.trace, "DNLOAD block=4 "), 0u);  // the remaining blocks are not sent
+    EXPECT_EQ(count_lines(r.trace, "DNLOAD block=0 length=0"), 0u);
+    EXPECT_EQ(count_lines(r.trace, "ABORT"), 1u);
+    EXPECT_EQ(count_lines(r.trace, "FINISH_UPDATE -> no complete image, staying in update mode"), 1u);
 }
 
 TEST(Download, FailingZeroLengthBlockCannotCompleteTheDownload) {
     DownloadRun r = run_download({"--status-error", "block=end,try=1,tries=0"});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.report.rfind("done=1 success=0", 0), 0u) << r.report;
+    EXPECT_EQ(r.report.rfind("done=1 success=0 blocks=256 last=255 failure=1 end=1", 0), 0u) << r.report;
     EXPECT_NE(r.report.find("--ERROR---::[GLOBAL]: Can't complete the download!"), std::string::npos) << r.report;
     EXPECT_EQ(r.report.find("Too many unhandled errors!"), std::string::npos);
+    EXPECT_EQ(count_lines(r.trace, "ABORT"), 1u);
 }
 
-TEST(Download, DeviceThatStopsAnsweringFailsWithinTheTimeOuts) {
+// Two transfers in a row that time out end the download at once: the DNLOAD that got no
+// answer and the GETSTATUS after it. No try is logged, no further request is sent.
+TEST(Download, DeviceThatStopsAnsweringEndsAfterTwoTimeOuts) {
     // A shortened request time-out keeps the test quick; the bound is the same mechanism.
-    DownloadRun r = run_download({"--hang-at", "5"}, {"KR2_TIMEOUT_MS=50"});
+    DownloadRun r = run_download({"--hang-at", "5"}, {"KR2_TIMEOUT_MS=200"});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.report.rfind("done=1 success=0 blocks=256 last=5", 0), 0u) << r.report;
-    EXPECT_EQ(count_in(r.report, "Error in dowloading block 5 [1024 bytes]: Unknown Error, in state DFU Error"), 20u);
-    EXPECT_NE(r.report.find("Can't complete the download!"), std::string::npos);
+    EXPECT_EQ(r.report.rfind("done=1 success=0 blocks=256 last=5 failure=2 end=0", 0), 0u) << r.report;
+    EXPECT_EQ(count_in(r.report, "Error in dowloading"), 0u) << r.report;
+    EXPECT_NE(r.report.find("--ERROR---::[GLOBAL]: The device stopped answering at block 5"), std::string::npos)
+        << r.report;
+    EXPECT_EQ(count_lines(r.trace, "DNLOAD block=5 "), 1u);
+    EXPECT_EQ(count_lines(r.trace, "REQUEST "), 1u) << "only the GETSTATUS after the silent block";
+    EXPECT_EQ(count_lines(r.trace, "DNLOAD block=0 length=0"), 0u);
     double seconds = atof(r.report.substr(r.report.find("seconds=") + 8).c_str());
-    EXPECT_LT(seconds, 30.0);
+    EXPECT_LT(seconds, 10 * 0.2) << "two time-outs, not twenty tries of them";
+}
+
+// The cable pulled during a block: the download ends at once and the device that is gone gets
+// no further request (the emulator traces every request to a gone device as GONE).
+TEST(Download, DeviceThatLeavesTheBusEndsAtOnce) {
+    DownloadRun r = run_download({"--disconnect-at", "10"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.report.rfind("done=1 success=0 blocks=256 last=10 failure=3 end=0", 0), 0u) << r.report;
+    EXPECT_NE(r.report.find("--ERROR---::[GLOBAL]: The device left the bus at block 10"), std::string::npos) << r.report;
+    EXPECT_EQ(count_in(r.report, "Error in dowloading"), 0u) << r.report;
+    EXPECT_EQ(count_lines(r.trace, "GONE"), 0u);
+    EXPECT_EQ(count_lines(r.trace, "DNLOAD block=0 length=0"), 0u);
+    EXPECT_EQ(count_lines(r.trace, "  -> disconnect at block 10 (injected)"), 1u);
 }
 
 }  // namespace

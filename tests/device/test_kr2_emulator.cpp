@@ -320,6 +320,7 @@ struct BusCase {
     // silent device, a libusb spinning on the device node instead of sleeping in poll would
     // spend about that long on the processor.
     double maxCpuSeconds = 0.0;
+    std::vector<std::string> traceHas = {};  // lines the trace must hold
 };
 
 std::vector<uint8_t> block_of(uint8_t fill, size_t size = 1024) { return std::vector<uint8_t>(size, fill); }
@@ -613,6 +614,61 @@ void check_dead_client_with_ready_urb() {
     EXPECT_EQ(dnload(c.handle, 0, data.data(), 1024, 2000), LIBUSB_ERROR_TIMEOUT);
 }
 
+// Each mode has its own functional descriptor values: the host must take the detach time-out
+// from the normal-mode device and the transfer size from the update-mode one.
+void check_values_per_mode() {
+    std::vector<Kr2> devices = kr2_devices();
+    ASSERT_EQ(devices.size(), 1u);
+    libusb_config_descriptor* config = nullptr;
+    ASSERT_EQ(libusb_get_config_descriptor(devices[0].device, 0, &config), 0);
+    ASSERT_EQ(config->interface[0].altsetting[0].extra_length, 9);
+    expect_functional(config->interface[0].altsetting[0].extra, 2500, 0);
+    libusb_free_config_descriptor(config);
+    unref_all(&devices);
+    {
+        Claimed normal;
+        open_and_claim(PROTOCOL_RUNTIME, &normal);
+        ASSERT_NE(normal.handle, nullptr);
+        EXPECT_EQ(request(normal.handle, 0xF2), 0);
+    }
+    libusb_device* update = wait_for_kr2(PROTOCOL_UPDATE, 5000);
+    ASSERT_NE(update, nullptr);
+    ASSERT_EQ(libusb_get_config_descriptor(update, 0, &config), 0);
+    ASSERT_EQ(config->interface[0].altsetting[0].extra_length, 9);
+    expect_functional(config->interface[0].altsetting[0].extra, 100, 512);
+    libusb_free_config_descriptor(config);
+    libusb_unref_device(update);
+}
+
+// The end of a download that is not the whole image, in order, is acknowledged, but the
+// finish request does not take it: the device stays in update mode.
+void expect_not_taken(const std::vector<uint16_t>& blocks) {
+    Claimed c;
+    open_and_claim(PROTOCOL_UPDATE, &c);
+    ASSERT_NE(c.handle, nullptr);
+    for (uint16_t block : blocks) expect_ok_block(c.handle, block, block_of(static_cast<uint8_t>(block)));
+    uint8_t answer[6] = {};
+    EXPECT_EQ(dnload(c.handle, 0, nullptr, 0), 0);
+    ASSERT_EQ(getstatus(c.handle, answer), 6);
+    EXPECT_EQ(answer[0], 0);
+    EXPECT_EQ(request(c.handle, 0xF3), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(getstate(c.handle), 2) << "still the same update-mode device";
+}
+
+void check_partial_image() { expect_not_taken({0}); }
+void check_out_of_order_image() { expect_not_taken({0, 2}); }
+
+void check_finish_leave() {
+    Claimed c;
+    EXPECT_EQ(finish_after_download(&c, 2000), 0);
+    EXPECT_TRUE(wait_for_no_kr2(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // well past the return delay
+    std::vector<Kr2> devices = kr2_devices();
+    EXPECT_TRUE(devices.empty()) << "the KR2 came back";
+    unref_all(&devices);
+}
+
 // libusb_reset_device after a complete download: the reset succeeds, then the new firmware
 // starts and the KR2 comes back in normal mode.
 void check_reset_after_download() {
@@ -637,7 +693,8 @@ const std::vector<BusCase>& bus_cases() {
         {"GetStatusStalls", {"--dfu-mode", "--getstatus-fail", "block=1"}, check_getstatus_stall},
         {"GetStatusShort", {"--dfu-mode", "--getstatus-fail", "block=0,mode=short"}, check_getstatus_short},
         {"StopsAnswering", {"--dfu-mode", "--hang-at", "5"}, check_hang, 0.4},
-        {"DisconnectDuringDownload", {"--dfu-mode", "--disconnect-at", "4"}, check_disconnect},
+        {"DisconnectDuringDownload", {"--dfu-mode", "--disconnect-at", "4"}, check_disconnect, 0.0,
+         {"GONE address=2 -> no device"}},
         {"NeverComesBack", {"--no-return"}, check_no_return},
         {"ClaimBusyInUpdateMode", {"--dfu-mode", "--claim-busy=update:2"}, check_claim_busy_update},
         {"ClaimBusyInNormalMode", {"--claim-busy=normal"}, check_claim_busy_normal},
@@ -650,7 +707,17 @@ const std::vector<BusCase>& bus_cases() {
         {"FinishStalls", {"--dfu-mode", "--finish-fault", "stall"}, check_finish_stall},
         {"FinishIgnored", {"--dfu-mode", "--finish-fault", "ignore"}, check_finish_ignore},
         {"FinishHangs", {"--dfu-mode", "--finish-fault", "hang"}, check_finish_hang},
-        {"ResetAfterDownload", {"--dfu-mode"}, check_reset_after_download},
+        {"FinishLeaves", {"--dfu-mode", "--finish-fault", "leave"}, check_finish_leave, 0.0,
+         {"FINISH_UPDATE -> leaves for good (injected)", "LEAVE address=2"}},
+        {"ValuesPerMode",
+         {"--normal-transfer-size", "0", "--normal-detach-timeout", "2500", "--update-transfer-size", "512",
+          "--update-detach-timeout", "100"},
+         check_values_per_mode},
+        {"PartialImageIsNotTaken", {"--dfu-mode"}, check_partial_image, 0.0,
+         {"  -> image incomplete, 1024 bytes", "FINISH_UPDATE -> no complete image, staying in update mode"}},
+        {"OutOfOrderImageIsNotTaken", {"--dfu-mode", "--image-size", "2048"}, check_out_of_order_image, 0.0,
+         {"  -> image incomplete, 2048 bytes", "FINISH_UPDATE -> no complete image, staying in update mode"}},
+        {"ResetAfterDownload", {"--dfu-mode", "--image-size", "1024"}, check_reset_after_download},
         {"DeadClientWithReadyUrb", {"--dfu-mode", "--hang-at", "0"}, check_dead_client_with_ready_urb, 0.4},
         {"DetachWithoutReset", {"--dfu-attributes", "0x05", "--detach-timeout", "1000"}, check_detach_without_reset},
     };
@@ -688,6 +755,10 @@ TEST_P(EmulatorCase, AsLibusbSeesIt) {
     options.insert(options.end(), {"--trace", dir.path("trace")});
     EmulatorRun run = emulator_run_test(options, "EmulatorCaseOnBus.Case", {std::string(CASE_ENV) + "=" + fault->name});
     EXPECT_EQ(run.status, 0) << run.output << "\ntrace:\n" << read_text(dir.path("trace"));
+    std::vector<std::string> trace = read_lines(dir.path("trace"));
+    for (const std::string& line : fault->traceHas) {
+        EXPECT_NE(std::find(trace.begin(), trace.end(), line), trace.end()) << line << "\n" << read_text(dir.path("trace"));
+    }
     if (fault->maxCpuSeconds > 0) {
         EXPECT_LT(run.cpuSeconds, fault->maxCpuSeconds) << "cpu of the whole run";
         printf("[ cpu      ] %.2f s for the whole run\n", run.cpuSeconds);

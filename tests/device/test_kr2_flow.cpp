@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,50 +36,82 @@ void reach_preparing(AppHarness& h) {
     ASSERT_EQ(h.state(), (u32)UpdateState_Preparing);
 }
 
-// Runs frames in real time (the download runs on the worker) until the flow has finished.
-bool wait_finished(AppHarness& h, double seconds) {
+// Runs frames of frameTime, a few milliseconds apart in real time (device work runs on the
+// worker), until done() holds or the real-time limit passes; true when it held.
+bool run_real(AppHarness& h, const std::function<bool()>& done, double seconds, f32 frameTime = 1.0f / 30.0f) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
-        h.frame();
-        if (h.state() == UpdateState_Finished) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (done()) return true;
+        h.frame(frameTime);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
-    return false;
+    return done();
+}
+
+bool wait_finished(AppHarness& h, double seconds) {
+    return run_real(h, [&] { return h.state() == UpdateState_Finished; }, seconds);
+}
+
+std::string message(AppHarness& h) { return std::string((char*)h.app()->message.data, h.app()->message.size); }
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string all;
+    for (const std::string& t : texts) all += "[" + t + "]";
+    return all;
+}
+
+// From Preparing to the download on the worker, frames of 0.1 s.
+void reach_downloading(AppHarness& h) {
+    ASSERT_TRUE(run_real(h, [&] { return h.state() != UpdateState_Preparing; }, 20, 0.1f)) << h.state();
+    ASSERT_EQ(h.state(), (u32)UpdateState_WaitForUpdateMode);
+    ASSERT_TRUE(run_real(h, [&] { return h.state() != UpdateState_WaitForUpdateMode; }, 60, 0.1f));
+    ASSERT_EQ(h.state(), (u32)UpdateState_Downloading) << message(h);
 }
 
 KR2_EMULATED_TEST(FlowOnBus, WholeUpdate) {
     AppHarness h;
     h.init();
     reach_preparing(h);
-    h.frame();
+    ASSERT_TRUE(run_real(h, [&] { return h.state() != UpdateState_Preparing; }, 20));
     ASSERT_EQ(h.state(), (u32)UpdateState_WaitForUpdateMode);
     // Give the device time to come back, so only the timer decides when the search starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    // wDetachTimeOut 1000 ms + 2 s: with frames of exactly 1/16 s the timer reaches 3.0 after
-    // 48 frames and passes it on the 49th.
+    // wDetachTimeOut 1000 ms of the normal-mode device + 2 s: with frames of exactly 1/16 s the
+    // timer reaches 3.0 after 48 frames and passes it on the 49th. (The update-mode device's
+    // own detach time-out, when the parent sets one, must not count.)
     for (int i = 0; i < 48; ++i) {
         h.frame(1.0f / 16.0f);
         ASSERT_EQ(h.state(), (u32)UpdateState_WaitForUpdateMode) << "frame " << i;
-        ASSERT_EQ(h.app()->updateDevice.device, nullptr) << "searched early, frame " << i;
+        ASSERT_FALSE(h.app()->task.pending) << "searched early, frame " << i;
     }
     h.frame(1.0f / 16.0f);
+    ASSERT_TRUE(h.app()->task.pending) << "the search for the update-mode device starts";
+    ASSERT_TRUE(run_real(h, [&] { return h.state() != UpdateState_WaitForUpdateMode; }, 20));
     ASSERT_EQ(h.state(), (u32)UpdateState_Downloading);
-    EXPECT_EQ(h.app()->job.blockCount, 256u);
+    // The block count comes from the update-mode device's transfer size.
+    EXPECT_EQ(h.app()->job.blockCount, (u32)atoi(env("KR2_BLOCKS").c_str()));
     // The frame returned while the worker sends blocks: the download does not block the UI.
     bool sawProgress = false;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (h.state() == UpdateState_Downloading && std::chrono::steady_clock::now() < end) {
         u32 block = __atomic_load_n(&h.app()->job.currentBlock, __ATOMIC_RELAXED);
-        if (block > 0 && block < 255) sawProgress = true;
+        if (block > 0 && block + 1 < h.app()->job.blockCount) sawProgress = true;
         h.frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_EQ(h.state(), (u32)UpdateState_Finished);
     EXPECT_EQ(h.app()->job.success, 1u);
     EXPECT_TRUE(sawProgress);
-    h.frame();  // the finished state sends the finish request once
-    EXPECT_EQ(h.app()->updateDevice.handle, nullptr);
     h.frame();
+    EXPECT_TRUE(h.shows("Update successful")) << joined(h.texts());
+    EXPECT_TRUE(h.shows("Waiting for the KR2 to restart...")) << joined(h.texts());
+    // The finish request goes out on the worker; the KR2 comes back in normal mode.
+    ASSERT_TRUE(run_real(h, [&] { return h.app()->restart != RestartCheck_Waiting && h.app()->restart != RestartCheck_Sending; },
+                         30, 0.05f));
+    EXPECT_EQ(h.app()->updateDevice.handle, nullptr);
+    EXPECT_EQ(h.app()->restart, (u32)RestartCheck_Restarted);
+    h.frame();
+    EXPECT_TRUE(h.shows("The KR2 restarted with the new firmware.")) << joined(h.texts());
     app_acknowledge_result(h.app());
     EXPECT_EQ(h.state(), (u32)UpdateState_Searching);
     EXPECT_TRUE(harness_record().boxes.empty());
@@ -86,20 +119,32 @@ KR2_EMULATED_TEST(FlowOnBus, WholeUpdate) {
     report("ok");
 }
 
+// The download fails, the finish request goes out all the same; "Okay", and the KR2, still in
+// update mode, is found again and takes the whole image on the second try.
 KR2_EMULATED_TEST(FlowOnBus, FailingDownload) {
     AppHarness h;
     h.init();
     reach_preparing(h);
-    h.frame();
-    ASSERT_EQ(h.state(), (u32)UpdateState_WaitForUpdateMode);
-    // Frames here are much faster than real time: let the device leave and come back first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    ASSERT_TRUE(h.run_until([&] { return h.state() != UpdateState_WaitForUpdateMode; }, 2000, 0.1f));
-    ASSERT_EQ(h.state(), (u32)UpdateState_Downloading);
+    ASSERT_NO_FATAL_FAILURE(reach_downloading(h));
     ASSERT_TRUE(wait_finished(h, 60));
     EXPECT_EQ(h.app()->job.success, 0u);
     h.frame();
-    EXPECT_EQ(h.app()->updateDevice.handle, nullptr);
+    EXPECT_TRUE(h.shows("Update failed!")) << joined(h.texts());
+    EXPECT_TRUE(h.shows("Block 7 refused 20 times: Write Error in state DFU Error")) << joined(h.texts());
+    EXPECT_TRUE(h.shows("The KR2 stays in update mode: choose the image again to update it.")) << joined(h.texts());
+    ASSERT_TRUE(run_real(h, [&] { return h.app()->updateDevice.handle == nullptr; }, 10));
+    // Retry from the failure screen.
+    ASSERT_TRUE(h.click("Okay")) << joined(h.texts());
+    EXPECT_EQ(h.app()->restart, (u32)RestartCheck_None);
+    ASSERT_TRUE(run_real(h, [&] { return h.state() == UpdateState_Found; }, 20)) << h.state();
+    EXPECT_EQ(h.app()->normalDevice.interfaceProtocol, DFU_PROTOCOL_DFU_MODE) << "found in update mode";
+    std::string image = env("KR2_IMAGE");
+    ASSERT_EQ(app_choose_file(h.app(), String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
+    app_confirm(h.app(), true);
+    ASSERT_NO_FATAL_FAILURE(reach_downloading(h));
+    ASSERT_TRUE(wait_finished(h, 60));
+    EXPECT_EQ(h.app()->job.success, 1u);
+    ASSERT_TRUE(run_real(h, [&] { return h.app()->restart == RestartCheck_Restarted; }, 30, 0.05f));
     h.quit();
     report("ok");
 }
@@ -108,16 +153,16 @@ KR2_EMULATED_TEST(FlowOnBus, ClaimBusy) {
     AppHarness h;
     h.init();
     reach_preparing(h);
-    h.frame();
+    ASSERT_TRUE(run_real(h, [&] { return h.state() != UpdateState_Preparing; }, 20));
     ASSERT_EQ(h.state(), (u32)UpdateState_WaitForUpdateMode);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    ASSERT_TRUE(h.run_until([&] { return h.app()->claimFailures == 1200; }, 1500, 0.1f));
+    // Refused claims keep the wait going past its 30 s: the KR2 did come back.
+    ASSERT_TRUE(run_real(h, [&] { return h.app()->claimFailures == 1200; }, 120, 0.1f));
     EXPECT_EQ(h.state(), (u32)UpdateState_WaitForUpdateMode);
-    h.frame(0.1f);
-    EXPECT_EQ(h.app()->claimFailures, 1201u);
+    ASSERT_TRUE(run_real(h, [&] { return h.app()->claimFailures == 1201; }, 10, 0.1f));
     ASSERT_EQ(h.state(), (u32)UpdateState_Error);
-    EXPECT_EQ(std::string((char*)h.app()->message.data, h.app()->message.size),
-              "Another program or driver has claimed the interface");
+    EXPECT_EQ(message(h), "Another program or driver has claimed the interface");
+    EXPECT_FALSE(h.app()->errorCanReturn) << "only quitting leaves this error";
     h.quit();
     report("ok");
 }
@@ -160,7 +205,7 @@ KR2_EMULATED_TEST(FlowOnBus, CablePulledDuringRestart) {
     AppHarness h;
     h.init();
     reach_preparing(h);
-    h.frame();
+    ASSERT_TRUE(run_real(h, [&] { return h.state() != UpdateState_Preparing; }, 20));
     ASSERT_EQ(h.state(), (u32)UpdateState_WaitForUpdateMode);
     ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(800));  // longer than the restart takes
@@ -178,6 +223,98 @@ KR2_EMULATED_TEST(FlowOnBus, CablePulledDuringRestart) {
     report("ok");
 }
 
+// The cable is pulled and plugged back in before "Yes" reaches the device: on the
+// confirmation screen, or while the file chooser blocks the frames (no frame runs between the
+// pull and the choice). The stale record is not retried for ever: the flow searches again and
+// finds the KR2 at its new address.
+KR2_EMULATED_TEST(FlowOnBus, ReplugBeforeYes) {
+    AppHarness h;
+    h.init();
+    ASSERT_TRUE(h.run_until([&] { return h.state() == UpdateState_Found; }, 200));
+    u16 address = h.app()->normalDevice.deviceAddress;
+    bool onConfirmation = env("KR2_WHEN") == "confirmation";
+    std::string image = env("KR2_IMAGE");
+    if (onConfirmation) ASSERT_EQ(app_choose_file(h.app(), String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
+    ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!onConfirmation) ASSERT_EQ(app_choose_file(h.app(), String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
+    app_confirm(h.app(), true);
+    ASSERT_EQ(h.state(), (u32)UpdateState_Preparing);
+    bool searched = false;
+    ASSERT_TRUE(run_real(h, [&] {
+        searched = searched || h.state() == UpdateState_Searching;
+        return h.state() == UpdateState_Found;
+    }, 10)) << h.state();
+    EXPECT_TRUE(searched);
+    EXPECT_NE(h.app()->normalDevice.deviceAddress, address);
+    h.quit();
+    report("ok");
+}
+
+// A KR2 that never comes back after the enter-update request: 30 s of frame time after the
+// wait began, an error screen says so and what to do; "Okay" searches again.
+KR2_EMULATED_TEST(FlowOnBus, NoReturn) {
+    AppHarness h;
+    h.init();
+    reach_preparing(h);
+    ASSERT_TRUE(run_real(h, [&] { return h.state() != UpdateState_Preparing; }, 20));
+    ASSERT_EQ(h.state(), (u32)UpdateState_WaitForUpdateMode);
+    f32 waited = 0.0f;
+    ASSERT_TRUE(run_real(h, [&] {
+        if (h.state() == UpdateState_WaitForUpdateMode) waited = h.app()->timer;
+        return h.state() != UpdateState_WaitForUpdateMode;
+    }, 60, 0.1f));
+    ASSERT_EQ(h.state(), (u32)UpdateState_Error);
+    EXPECT_GE(waited, 29.9f);
+    EXPECT_LE(waited, 30.0f);
+    h.frame();
+    EXPECT_TRUE(h.shows("The KR2 did not restart in update mode.")) << joined(h.texts());
+    EXPECT_TRUE(h.shows("Unplug it, plug it in again, then choose the image again.")) << joined(h.texts());
+    ASSERT_TRUE(h.click("Okay")) << joined(h.texts());
+    EXPECT_EQ(h.state(), (u32)UpdateState_Searching);
+    h.quit();
+    report("ok");
+}
+
+// The update-mode device reports a transfer size of 0: the error screen says why.
+KR2_EMULATED_TEST(FlowOnBus, UpdateModeTransferSizeZero) {
+    AppHarness h;
+    h.init();
+    reach_preparing(h);
+    ASSERT_TRUE(run_real(h, [&] { return h.state() != UpdateState_Preparing; }, 20));
+    ASSERT_TRUE(run_real(h, [&] { return h.state() != UpdateState_WaitForUpdateMode; }, 60, 0.1f));
+    ASSERT_EQ(h.state(), (u32)UpdateState_Error);
+    EXPECT_EQ(message(h), "The KR2 reports a transfer size of 0 in update mode and cannot be updated.");
+    h.quit();
+    report("ok");
+}
+
+// After the download, the finish request and the KR2's restart are awaited; what happened is
+// shown: back in normal mode, still in update mode, or not back at all.
+KR2_EMULATED_TEST(FlowOnBus, RestartConfirmation) {
+    AppHarness h;
+    h.init();
+    reach_preparing(h);
+    ASSERT_NO_FATAL_FAILURE(reach_downloading(h));
+    ASSERT_TRUE(wait_finished(h, 60));
+    ASSERT_EQ(h.app()->job.success, 1u);
+    f32 waited = 0.0f;
+    ASSERT_TRUE(run_real(h, [&] {
+        u32 r = h.app()->restart;
+        if (r == RestartCheck_Waiting) waited = h.app()->timer;
+        return r != RestartCheck_Waiting && r != RestartCheck_Sending;
+    }, 60, 0.1f));
+    EXPECT_LE(waited, 30.0f);
+    h.frame();
+    EXPECT_TRUE(h.shows("Update successful")) << joined(h.texts());
+    EXPECT_TRUE(h.shows(env("KR2_EXPECT"))) << joined(h.texts());
+    EXPECT_TRUE(h.shows("Okay"));
+    h.quit();
+    report("ok");
+}
+
 struct FlowRun {
     int status;
     std::string output, report;
@@ -185,7 +322,7 @@ struct FlowRun {
     std::vector<uint8_t> image, received;
 };
 
-FlowRun run_flow(const std::string& testName, std::vector<std::string> options) {
+FlowRun run_flow(const std::string& testName, std::vector<std::string> options, std::vector<std::string> extraEnv = {}) {
     TempDir dir;
     FlowRun r;
     r.image = random_bytes(262144, 11);
@@ -193,7 +330,8 @@ FlowRun run_flow(const std::string& testName, std::vector<std::string> options) 
     std::string image = dir.path("kr2_upgrade_flow.bin");
     write_bytes(image, r.image);
     options.insert(options.end(), {"--trace", dir.path("trace"), "--received", dir.path("received")});
-    EmulatorRun run = emulator_run_test(options, testName, {"KR2_IMAGE=" + image, "KR2_REPORT=" + dir.path("report")}, 240);
+    extraEnv.insert(extraEnv.end(), {"KR2_IMAGE=" + image, "KR2_REPORT=" + dir.path("report")});
+    EmulatorRun run = emulator_run_test(options, testName, extraEnv, 240);
     r.status = run.status;
     r.output = run.output;
     r.report = read_text(dir.path("report"));
@@ -203,7 +341,7 @@ FlowRun run_flow(const std::string& testName, std::vector<std::string> options) 
 }
 
 TEST(Flow, WholeUpdateReachesTheDeviceExactlyOnce) {
-    FlowRun r = run_flow("FlowOnBus.WholeUpdate", {});
+    FlowRun r = run_flow("FlowOnBus.WholeUpdate", {}, {"KR2_BLOCKS=256"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.report, "ok");
     EXPECT_EQ(count_lines(r.trace, "ENTER_UPDATE"), 1u);
@@ -211,14 +349,72 @@ TEST(Flow, WholeUpdateReachesTheDeviceExactlyOnce) {
     EXPECT_EQ(r.received, r.image);
 }
 
-TEST(Flow, FailingDownloadStillSendsTheFinishRequest) {
-    FlowRun r = run_flow("FlowOnBus.FailingDownload", {"--status-error", "block=3,try=1,tries=0"});
+// Each mode has its own descriptor: the wait takes the detach time-out from the normal-mode
+// device, the block count the transfer size of the update-mode device, and a normal-mode
+// transfer size of 0 (never used) does not keep the KR2 from being found.
+TEST(Flow, DescriptorValuesFromTheirOwnMode) {
+    FlowRun r = run_flow("FlowOnBus.WholeUpdate",
+                         {"--normal-transfer-size", "0", "--update-transfer-size", "2048", "--update-detach-timeout", "20000"},
+                         {"KR2_BLOCKS=128"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.report, "ok");
+    EXPECT_EQ(r.received, r.image);
+}
+
+TEST(Flow, UpdateModeTransferSizeZeroIsExplained) {
+    FlowRun r = run_flow("FlowOnBus.UpdateModeTransferSizeZero", {"--update-transfer-size", "0"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.report, "ok");
+    EXPECT_EQ(count_lines(r.trace, "CLAIM interface=0"), 1u) << "the update-mode device is not claimed";
+}
+
+// A block refused for good in the first download only: aborted, never announced complete,
+// and the retry from the failure screen sends the whole image.
+TEST(Flow, FailedDownloadIsAbortedAndTheRetryWorks) {
+    FlowRun r = run_flow("FlowOnBus.FailingDownload", {"--status-error", "block=7,tries=0,download=1"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.report, "ok");
     std::string trace;
     for (const std::string& l : r.trace) trace += l + "\n";
-    EXPECT_EQ(count_lines(r.trace, "FINISH_UPDATE"), 1u) << trace;
-    EXPECT_NE(r.received, r.image);
+    EXPECT_EQ(count_lines(r.trace, "ABORT"), 1u) << trace;
+    EXPECT_EQ(count_lines(r.trace, "FINISH_UPDATE -> no complete image, staying in update mode"), 1u) << trace;
+    EXPECT_EQ(count_lines(r.trace, "  -> image incomplete"), 0u) << "the partial image was announced complete";
+    EXPECT_EQ(count_lines(r.trace, "  -> image complete, 262144 bytes"), 1u) << trace;
+    EXPECT_EQ(count_lines(r.trace, "DNLOAD block=0 length=0"), 1u) << trace;
+    EXPECT_EQ(r.received, r.image);
+}
+
+TEST(Flow, ReplugBeforeYesSearchesAgain) {
+    for (const char* when : {"confirmation", "chooser"}) {
+        FlowRun r = run_flow("FlowOnBus.ReplugBeforeYes", {}, {std::string("KR2_WHEN=") + when});
+        ASSERT_EQ(r.status, 0) << when << "\n" << r.output;
+        EXPECT_EQ(r.report, "ok") << when;
+        EXPECT_EQ(count_lines(r.trace, "ENTER_UPDATE"), 0u) << when;
+    }
+}
+
+TEST(Flow, NoReturnEndsOnAnErrorScreen) {
+    FlowRun r = run_flow("FlowOnBus.NoReturn", {"--no-return"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.report, "ok");
+}
+
+TEST(Flow, RestartAfterTheUpdateIsConfirmed) {
+    struct Case {
+        const char* fault;
+        const char* expect;
+    } cases[] = {
+        {"ignore", "The KR2 did not accept the image and stays in update mode: choose the image again."},
+        {"stall", "The KR2 did not accept the image and stays in update mode: choose the image again."},
+        {"leave", "The KR2 did not come back: unplug it and plug it in again."},
+    };
+    for (const Case& c : cases) {
+        FlowRun r = run_flow("FlowOnBus.RestartConfirmation", {"--finish-fault", c.fault},
+                             {std::string("KR2_EXPECT=") + c.expect});
+        ASSERT_EQ(r.status, 0) << c.fault << "\n" << r.output;
+        EXPECT_EQ(r.report, "ok") << c.fault;
+        EXPECT_EQ(count_lines(r.trace, "FINISH_UPDATE"), 1u) << c.fault;
+    }
 }
 
 TEST(Flow, UnplugWhileFoundSearchesAgain) {

@@ -10,8 +10,9 @@
 // label and the first line of the found label) are told apart by the screen's shape.
 //
 // Each program runs in a network namespace of its own when the system allows one (unshare
-// -rn): the single-instance name is an abstract socket, which would otherwise tie every run
-// to whatever kr2-corvane is open on the machine. Tests of this level also share a ctest
+// -rn) and with a runtime folder of its own: the single-instance name is an abstract socket
+// or a socket file in $XDG_RUNTIME_DIR, which would otherwise tie every run to whatever
+// kr2-corvane is open on the machine. Tests of this level also share a ctest
 // resource lock for systems without namespaces.
 #pragma once
 
@@ -549,6 +550,11 @@ struct Program {
         if (pid == 0) {
             setenv("PATH", path.c_str(), 1);
             setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+            // The single-instance socket file goes there: a program open on the machine
+            // must not count as this run's first instance.
+            std::string runtime = dir + "/runtime";
+            mkdir(runtime.c_str(), 0700);
+            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(out, 2);
@@ -747,6 +753,41 @@ struct Program {
         event.xclient.data.l[1] = CurrentTime;
         XSendEvent(display, window, False, NoEventMask, &event);
         XFlush(display);
+    }
+};
+
+// openbox for the test's X server, up until the test ends.
+struct WindowManager {
+    pid_t pid = -1;
+    WindowManager() {
+        pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("openbox", "openbox", "--sm-disable", (char*)nullptr);
+            _exit(127);
+        }
+    }
+    ~WindowManager() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // True once openbox has announced itself on the root window.
+    bool ready(Display* display, int timeoutMs = 30000) {
+        Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+        return eventually([&] {
+            Atom type;
+            int format;
+            unsigned long count = 0, remaining;
+            unsigned char* data = nullptr;
+            XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format,
+                               &count, &remaining, &data);
+            if (data) XFree(data);
+            return count == 1;
+        }, timeoutMs);
     }
 };
 

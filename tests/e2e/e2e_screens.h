@@ -70,9 +70,12 @@ inline bool is_confirm(const Shot& s, const std::string& path) {
     return s.shape() == "TTB2" && shows(s, 0, CONFIRM_FIRST) && shows(s, 1, quoted(path));
 }
 
-// The downloading screen with its bar (shape "TB1"; at fraction 0 the bar has no fill yet).
+// The downloading screen with its bar and the progress line under it (shape "TBT", "TBTT"
+// when a long retry line is broken in two; at fraction 0 the bar has no fill yet).
 inline bool is_downloading(const Shot& s) {
-    return s.elements.size() == 2 && shows(s, 0, IN_PROGRESS) && s.elements[1].box;
+    size_t n = s.elements.size();
+    return (n == 3 || n == 4) && shows(s, 0, IN_PROGRESS) && s.elements[1].box && !s.elements[2].box &&
+           !s.elements[n - 1].box;
 }
 
 // The downloading screen with the note that a quit was held back under the bar.
@@ -87,10 +90,16 @@ inline bool is_access_denied(const Shot& s) {
            shows(s, 2, ACCESS_THIRD) && shows(s, 3, ACCESS_README);
 }
 
-inline bool is_finished(const Shot& s, const char* result) { return s.shape() == "TB1" && shows(s, 0, result); }
+// The finished screen: the result, what it means (one line after a success; the cause, the
+// next step and the log file after a failure), and "Okay".
+inline bool is_finished(const Shot& s, const char* result) {
+    return s.shape() == (std::string(result) == FAILED ? "TTTTB1" : "TTB1") && shows(s, 0, result);
+}
 
-inline bool is_error(const Shot& s, const char* message) {
-    return s.shape() == "TT" && shows(s, 0, ERROR_TITLE) && shows(s, 1, message);
+// The final error screen (title, message and the log file), or with a next step and "Okay".
+inline bool is_error(const Shot& s, const char* message, const char* step = nullptr) {
+    if (s.shape() != (step ? "TTTTB1" : "TTT") || !shows(s, 0, ERROR_TITLE) || !shows(s, 1, message)) return false;
+    return !step || shows(s, 2, step);
 }
 
 // What a failed wait saw, for the failure message.

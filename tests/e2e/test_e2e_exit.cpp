@@ -9,41 +9,6 @@ namespace {
 
 const int WAIT_MS = 30000;
 
-// openbox for the test's X server, up until the test ends.
-struct WindowManager {
-    pid_t pid = -1;
-    WindowManager() {
-        pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("openbox", "openbox", "--sm-disable", (char*)nullptr);
-            _exit(127);
-        }
-    }
-    ~WindowManager() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    // True once openbox has announced itself on the root window.
-    bool ready(Display* display) {
-        Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-        return eventually([&] {
-            Atom type;
-            int format;
-            unsigned long count = 0, remaining;
-            unsigned char* data = nullptr;
-            XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format,
-                               &count, &remaining, &data);
-            if (data) XFree(data);
-            return count == 1;
-        }, WAIT_MS);
-    }
-};
-
 struct ExitTest : ::testing::Test {
     void SetUp() override { ASSERT_TRUE(label_font().loaded); }
 

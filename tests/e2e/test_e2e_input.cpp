@@ -80,7 +80,8 @@ TEST_F(InputTest, QuitDuringTheDownloadShowsTheNoteAndASecondQuitWithinFiveSecon
     EXPECT_TRUE(p.running()) << "the first Ctrl+Q ended the program during the download";
 
     // Left alone, the note goes after five seconds; the download is still on.
-    expect_screen(p, "downloading without the note", is_downloading, 9000);
+    expect_screen(p, "downloading without the note",
+                  [](const Shot& s) { return is_downloading(s) && !is_downloading_with_quit_note(s); }, 9000);
     EXPECT_GE(std::chrono::steady_clock::now() - noteAt, std::chrono::milliseconds(4500));
     EXPECT_TRUE(p.running());
 

@@ -158,11 +158,12 @@ TEST_F(UpdateTest, DeviceFailingEveryTryOfABlock) {
     p.save(expect_screen(p, "failed", [](const Shot& s) { return is_finished(s, FAILED); }, DOWNLOAD_WAIT_MS),
            "failed");
 
-    // Twenty tries of block 3, none after it but the closing zero-length block, and the
-    // finish request all the same.
+    // Twenty tries of block 3, none after it: the download is aborted, not closed as if the
+    // image were whole, and the finish request goes out all the same.
     EXPECT_EQ(count_lines(p.trace, "DNLOAD block=3 "), 20u);
     EXPECT_EQ(count_lines(p.trace, "DNLOAD block=4 "), 0u);
-    EXPECT_EQ(count_lines(p.trace, "DNLOAD block=0 length=0"), 1u);
+    EXPECT_EQ(count_lines(p.trace, "DNLOAD block=0 length=0"), 0u);
+    EXPECT_EQ(count_lines(p.trace, "ABORT"), 1u);
     EXPECT_TRUE(eventually([&] { return count_lines(p.trace, "FINISH_UPDATE") == 1; }, SCREEN_WAIT_MS));
 
     p.key("ctrl+q");

@@ -567,6 +567,22 @@ TEST(Format, Floats) {
     });
 }
 
+TEST(Format, UppercaseFloatConversions) {
+    // E asks for the engineering exponent (a multiple of 3, up to three digits before the
+    // point); F is f; G is g (shortest text). The exponent letter stays "e".
+    check({
+        {"12.345e+3", fmt("%.*E", -1, 12345.0)},
+        {"120e+6", fmt("%.1E", 123000000.0)},  // rounded at the first digit after the first, then laid out
+        {"1.500e+0", fmt("%.3E", 1.5)},
+        {"-4.2e-3", fmt("%.*E", -1, -0.0042)},
+        {"1.500000", fmt("%F", 1.5)},
+        {"-0.13", fmt("%.2F", -0.125)},
+        {"0.1", fmt("%G", 0.1)},
+        {"1e+20", fmt("%G", 1e20)},
+        {"+2.5", fmt("%+G", 2.5)},
+    });
+}
+
 TEST(Format, HexFloats) {
     check({
         {"0x1p+0", fmt("%a", 1.0)},

@@ -179,6 +179,23 @@ TEST_F(LogTest, FatalFlushesAtOnce) {
     EXPECT_EQ(g_out, "\x1b[31;1m[0000]:**FATAL***::[GLOBAL]: dead\x1b[0m\n");
 }
 
+TEST_F(LogTest, LevelTenIsUnknownWithoutColourAndFlushesAtOnce) {
+    // A repeat waiting to be counted is closed by the flush that level 10 forces.
+    log_message(logger, 0, LogLevel_Warning, "f", 1, "again");
+    log_message(logger, 0, LogLevel_Warning, "f", 1, "again");
+    log_message(logger, 0, LogLevel_Warning, "f", 1, "again");
+    EXPECT_EQ(g_out, "");
+    log_message(logger, 0, 10, "f", 1, "odd level");
+    EXPECT_EQ(g_out,
+              "\x1b[33m[0000]:--WARNING-::[GLOBAL]: again\x1b[0m\n"
+              "\x1b[33m[0002]:--WARNING-::[GLOBAL]: again [3x repeated]\x1b[0m\n"
+              "[0003]:**UNKNOWN*::[GLOBAL]: odd level\x1b[0m\n");
+    g_out.clear();
+    // Level 10 passes a group's minimum level like any level above it.
+    log_message(logger, 1, 10, "f", 1, "in SYSTEM");
+    EXPECT_EQ(g_out, "[0004]:**UNKNOWN*::[SYSTEM]: in SYSTEM\x1b[0m\n");
+}
+
 // A formatter check that fires while the log composes a line must not wait on the held lock.
 u32 callback_with_failing_check(u32, u8*, u64) {
     u32 size = 5;

@@ -449,6 +449,20 @@ TEST_F(NavigationTest, APressTakesTheFocusFromTheKeyboard) {
     EXPECT_FALSE(state->focusByKeyboard);
 }
 
+TEST_F(NavigationTest, ShiftTabInConsecutiveFramesMovesEachTime) {
+    tab();
+    tab();
+    tab();
+    ASSERT_EQ(state->focusId, ids[2]);
+    tab(AppModifier_LeftShift);
+    EXPECT_EQ(state->focusId, ids[1]);
+    tab(AppModifier_LeftShift);  // Shift+Tab again in the very next frame
+    EXPECT_EQ(state->focusId, ids[0]);
+    EXPECT_TRUE(result[1] & HauiResult_Deactivated);
+    settle();
+    EXPECT_EQ(state->focusId, ids[0]);
+}
+
 TEST_F(NavigationTest, TabWithOtherModifiersDoesNothing) {
     tab(AppModifier_LeftCtrl);
     EXPECT_EQ(state->focusId, 0u);

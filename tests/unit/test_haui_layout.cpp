@@ -278,6 +278,165 @@ TEST_F(HauiTest, WheelScrollsTheWindowUnderThePointer) {
     EXPECT_EQ(log(), "");
 }
 
+// Windows of 20 lines (20 pixels each) with narrow scroll bars: the press, the drag and the
+// wheel, on the bars the windows really draw.
+struct ScrollWindowsTest : HauiTest {
+    HauiWindowStyle style = {};
+    void SetUp() override {
+        HauiTest::SetUp();
+        style = state->defaultStyle;
+        style.scrollBarWidth = 6;
+        style.scrollBarGap = 2;
+        style.minimumThumbLength = 5;
+    }
+    // One frame with the windows at these rectangles; returns their containers.
+    std::vector<HauiContainer*> frame(const std::vector<HauiRect>& rects, u32 ms = 16) {
+        std::vector<HauiContainer*> out;
+        begin(ms);
+        haui_begin_root_window(state);
+        for (size_t i = 0; i < rects.size(); ++i) {
+            std::string name = "List " + std::to_string(i);
+            if (haui_begin_window(state, name.c_str(), name.size(), &style, rects[i])) {
+                out.push_back(haui_current_container(state));
+                f32 fill = -1;
+                haui_layout_row(state, 1, &fill, 0, 0);
+                for (int line = 0; line < 20; ++line) haui_layout_next(state);
+                haui_end_window(state);
+            }
+        }
+        haui_end_window(state);
+        end();
+        return out;
+    }
+    // The drawn rectangle of the given extent on the track's x range, if any.
+    const HauiRectCommand* drawn_thumb(f32 x0, f32 x1, f32 length) {
+        for (HauiCommand* c : list_order()) {
+            if (c->type != HauiCommand_Rect) continue;
+            const HauiRectCommand* r = (const HauiRectCommand*)c;
+            if (fabsf(r->rect.x0 - x0) < 0.01f && fabsf(r->rect.x1 - x1) < 0.01f &&
+                fabsf(r->rect.y1 - r->rect.y0 - length) < 0.01f)
+                return r;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(ScrollWindowsTest, PressAndDragPlaceTheThumbUnderThePointer) {
+    const std::vector<HauiRect> rects = {{-100, -70, 100, 70}};
+    mouse = V2{-250, 0};
+    for (int i = 0; i < 3; ++i) {
+        next_input();
+        frame(rects);
+    }
+    HauiContainer* c = frame(rects)[0];
+    ASSERT_TRUE(c->flags & HauiContainer_ScrollY);
+    // The bar beside the body, its track inset by 0.01 of the line height, and the thumb:
+    // visible extent x track length / content extent.
+    f32 visible = c->body.y1 - c->body.y0, content = c->contentSize.y, range = content - visible;
+    ASSERT_GT(range, visible);
+    f32 trackX0 = c->body.x1 + 2 + 0.2f, trackX1 = c->body.x1 + 2 + 6 - 0.2f;
+    f32 trackStart = c->body.y0 + 0.2f, trackLength = visible - 0.4f;
+    f32 thumb = visible * trackLength / content;
+    ASSERT_GT(thumb, 5.0f);
+    auto pointer_for = [&](f32 fraction) { return trackStart + thumb / 2 + fraction * visible; };
+
+    // A press on the bar puts the thumb's middle under the pointer: scroll = content x
+    // (pointer - track start - thumb / 2) / visible extent.
+    mouse = V2{(trackX0 + trackX1) / 2, pointer_for(0.25f)};
+    next_input();
+    frame(rects);
+    EXPECT_EQ(c->scroll.y, 0.0f);
+    next_input();
+    press();
+    frame(rects);
+    EXPECT_NEAR(c->scroll.y, content * 0.25f, 0.01f);
+    const HauiRectCommand* drawn = drawn_thumb(trackX0, trackX1, thumb);
+    ASSERT_NE(drawn, nullptr);
+    EXPECT_NEAR(drawn->rect.y0, trackStart + (trackLength - thumb) * c->scroll.y / range, 0.01f);
+
+    // Held, the bar keeps the focus and follows the pointer anywhere, clamped to the range.
+    struct Step {
+        V2 at;
+        f32 expected;
+    } drag[] = {
+        {{-60, pointer_for(0.4f)}, content * 0.4f},
+        {{150, 500}, range},
+        {{0, -500}, 0.0f},
+        {{-60, pointer_for(0.1f)}, content * 0.1f},
+    };
+    for (const Step& step : drag) {
+        mouse = step.at;
+        next_input();
+        frame(rects);
+        EXPECT_NEAR(c->scroll.y, step.expected, 0.01f) << step.at.x << "," << step.at.y;
+        drawn = drawn_thumb(trackX0, trackX1, thumb);
+        ASSERT_NE(drawn, nullptr);
+        EXPECT_NEAR(drawn->rect.y0, trackStart + (trackLength - thumb) * step.expected / range, 0.01f);
+    }
+    // Released, moving over the bar changes nothing.
+    next_input();
+    release();
+    frame(rects);
+    mouse = V2{(trackX0 + trackX1) / 2, pointer_for(0.5f)};
+    next_input();
+    frame(rects);
+    EXPECT_NEAR(c->scroll.y, content * 0.1f, 0.01f);
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(ScrollWindowsTest, WheelStaysWithTheLastScrolledWindowFor400Milliseconds) {
+    const std::vector<HauiRect> rects = {{-290, -70, -10, 70}, {10, -70, 290, 70}};
+    V2 overA = {-150, 0}, overB = {150, 0};
+    mouse = overA;
+    for (int i = 0; i < 3; ++i) {
+        next_input();
+        frame(rects);
+    }
+    std::vector<HauiContainer*> c = frame(rects);
+    ASSERT_EQ(c.size(), 2u);
+    ASSERT_TRUE((c[0]->flags & HauiContainer_ScrollY) && (c[1]->flags & HauiContainer_ScrollY));
+
+    next_input();
+    input.wheel = -1;
+    frame(rects);
+    EXPECT_EQ(c[0]->scroll.y, 20.0f);
+    // The pointer moves to the other window and the wheel turns on: within 400 ms of the
+    // last scroll it moves nothing, neither window.
+    mouse = overB;
+    for (u32 ms : {100u, 100u, 100u}) {
+        next_input();
+        input.wheel = -1;
+        frame(rects, ms);
+        EXPECT_EQ(c[1]->scroll.y, 0.0f) << "locked to the first window";
+        EXPECT_EQ(c[0]->scroll.y, 20.0f);
+    }
+    // The first window itself keeps taking the wheel meanwhile, which renews the lock. (A
+    // window under a pointer that just arrived is the hover root from the next frame on.)
+    mouse = overA;
+    next_input();
+    frame(rects);
+    next_input();
+    input.wheel = -1;
+    frame(rects);
+    EXPECT_EQ(c[0]->scroll.y, 40.0f);
+    mouse = overB;
+    next_input();
+    frame(rects);
+    next_input();
+    input.wheel = -1;
+    frame(rects, 300);
+    EXPECT_EQ(c[1]->scroll.y, 0.0f) << "316 ms after the renewed scroll";
+    // Past 400 ms the other window takes it.
+    next_input();
+    frame(rects, 100);
+    next_input();
+    input.wheel = -1;
+    frame(rects);
+    EXPECT_EQ(c[1]->scroll.y, 20.0f);
+    EXPECT_EQ(c[0]->scroll.y, 40.0f);
+    EXPECT_EQ(log(), "");
+}
+
 }  // namespace
 
 namespace {

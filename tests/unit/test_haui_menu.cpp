@@ -421,6 +421,40 @@ TEST_F(MenuTest, AlwaysOnTopTogglesItsCheckAndRequests) {
     }
 }
 
+// The window manager changes full screen and always-on-top by itself too; the platform reports
+// the states every frame and the ticks follow them when they change, the menus closed or open.
+TEST_F(MenuTest, TicksFollowTheWindowStatesThePlatformReports) {
+    struct Case {
+        u32 windowState;
+        bool fullscreen, alwaysOnTop;
+    } cases[] = {
+        {AppWindowState_AlwaysOnTop, false, true},
+        {AppWindowState_AlwaysOnTop | AppWindowState_Fullscreen, true, true},
+        {AppWindowState_Fullscreen, true, false},
+        {0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.windowState);
+        input.windowState = c.windowState;
+        step();
+        EXPECT_EQ(haui_menu_checked(&menu, HauiMenu_Fullscreen), c.fullscreen);
+        EXPECT_EQ(haui_menu_checked(&menu, HauiMenu_AlwaysTop), c.alwaysOnTop);
+    }
+    // The open Window menu draws the tick beside "Always on Top" (the only check mark there).
+    auto check_marks = [&] {
+        int count = 0;
+        for (HauiCommand* c : list_order())
+            count += c->type == HauiCommand_Icon && ((HauiIconCommand*)c)->iconId == HauiIcon_Check;
+        return count;
+    };
+    open_menu("Window");
+    ASSERT_TRUE(is_open("!WindowMenu"));
+    EXPECT_EQ(check_marks(), 0);
+    input.windowState = AppWindowState_AlwaysOnTop;
+    step();
+    EXPECT_EQ(check_marks(), 1);
+}
+
 TEST_F(MenuTest, FullScreenAndQuitFromTheMenus) {
     open_menu("View");
     mouse = point_on("Full Screen");
@@ -457,8 +491,19 @@ TEST_F(MenuTest, MenuFontFollowsBothScalesAndIsRemadeOnlyOnChange) {
 
 TEST_F(MenuTest, AboutShowsNameVersionAndIdsAndClosesOnAClickElsewhere) {
     open_menu("Help");
-    click_at(point_on("About KR2 Corvane"));
-    EXPECT_TRUE(haui_menu_active(&menu, HauiMenu_About) || is_open("!AboutWindow"));
+    // The command is active in the frame it is chosen, and only in that one.
+    mouse = point_on("About KR2 Corvane");
+    step();
+    EXPECT_FALSE(haui_menu_active(&menu, HauiMenu_About));
+    press();
+    step();
+    EXPECT_TRUE(haui_menu_active(&menu, HauiMenu_About));
+    EXPECT_FALSE(haui_menu_active(&menu, HauiMenu_Settings));
+    release();
+    step();
+    EXPECT_FALSE(haui_menu_active(&menu, HauiMenu_About));
+    step();
+    step();
     ASSERT_TRUE(is_open("!AboutWindow"));
     EXPECT_FALSE(is_open("!HelpMenu"));
     step();

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,13 +108,20 @@ struct InflateTest : ::testing::Test {
         arena_free(&errorArena);
     }
 
-    // Decodes the pieces as one chained input into a buffer of outSize bytes.
+    // Decodes the pieces as one chained input into a buffer of outSize bytes. Each piece is
+    // copied into a heap block of exactly its size, so AddressSanitizer sees a read past it.
     Decoded decode(const std::vector<Bytes>& pieces, size_t outSize) {
+        std::vector<std::unique_ptr<u8[]>> copies;
+        for (const Bytes& piece : pieces) {
+            copies.emplace_back(new u8[piece.size()]);
+            if (!piece.empty()) memcpy(copies.back().get(), piece.data(), piece.size());
+        }
         ErrorList errors = {&errorArena, nullptr, nullptr};
-        InflateInput input = make_inflate_input(&errors, pieces.empty() ? String{} : make_string((u32)pieces[0].size(), pieces[0].data()));
+        InflateInput input =
+            make_inflate_input(&errors, pieces.empty() ? String{} : make_string((u32)pieces[0].size(), copies[0].get()));
         std::vector<StreamChunk> links(pieces.size());
         for (size_t i = 1; i < pieces.size(); ++i) {
-            links[i].contents = make_buffer((u32)pieces[i].size(), (void*)pieces[i].data());
+            links[i].contents = make_buffer((u32)pieces[i].size(), copies[i].get());
             inflate_input_append(&input, &links[i]);
         }
         Bytes out(outSize + 1, 0xEE);  // one guard byte behind the buffer
@@ -263,6 +274,92 @@ TEST_F(InflateTest, SplitAtEveryBytePositionDecodesTheSame) {
             Decoded d = decode(std::vector<Bytes>{a, b}, text.size());
             ASSERT_TRUE(d.ok && d.bytes == text) << "cut at " << cut;
         }
+    }
+}
+
+// Raw deflate of the input with a flush after every segment of 1 to maxSegment bytes; the
+// flush kind (sync, full, partial, block boundary) and the level change along the way, so the
+// stream has many blocks and many places where a block ends mid-byte or on a byte boundary.
+Bytes deflate_with_flushes(const Bytes& in, u32 maxSegment, Rng* rng) {
+    z_stream s = {};
+    EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out(deflateBound(&s, in.size()) * 2 + 16 * in.size() / (maxSegment ? maxSegment : 1) + 1024);
+    s.next_out = out.data();
+    s.avail_out = (uInt)out.size();
+    static const int flushes[] = {Z_SYNC_FLUSH, Z_FULL_FLUSH, Z_PARTIAL_FLUSH, Z_BLOCK, Z_NO_FLUSH};
+    size_t at = 0;
+    while (at < in.size()) {
+        if (rng->next() % 8 == 0) {
+            int level = (int)(rng->next() % 10), strategy = rng->next() % 3 ? Z_DEFAULT_STRATEGY : Z_FIXED;
+            EXPECT_EQ(deflateParams(&s, level, strategy), Z_OK);
+        }
+        size_t n = std::min<size_t>(in.size() - at, 1 + rng->next() % maxSegment);
+        s.next_in = (Bytef*)in.data() + at;
+        s.avail_in = (uInt)n;
+        at += n;
+        EXPECT_EQ(deflate(&s, flushes[rng->next() % ARRAY_COUNT(flushes)]), Z_OK);
+        EXPECT_EQ(s.avail_in, 0u);
+    }
+    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+}
+
+// Each piece sits at the very end of its own readable page with an inaccessible page behind
+// it, so reading even one byte past a piece faults at once, with or without a sanitizer (a
+// sanitizer's shadow misses some unaligned loads that straddle a heap block's end).
+struct GuardedPieces {
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    u32 capacity;
+    u8* base;
+    explicit GuardedPieces(u32 slots) : capacity(slots) {
+        base = (u8*)mmap(nullptr, page * 2 * slots, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(base, MAP_FAILED);
+        for (u32 i = 0; i < slots; ++i) EXPECT_EQ(mprotect(base + page * (2 * i + 1), page, PROT_NONE), 0);
+    }
+    ~GuardedPieces() { munmap(base, page * 2 * capacity); }
+    // Copies the piece into slot i and returns where it starts.
+    u8* place(u32 i, const u8* data, size_t size) {
+        u8* at = base + page * (2 * i + 1) - size;
+        if (size) memcpy(at, data, size);
+        return at;
+    }
+};
+
+TEST_F(InflateTest, ChainsOfTinyPiecesFromStreamsWithManyFlushes) {
+    // Pieces of 1 to 40 bytes, each followed by unreadable memory: the decoder may read a
+    // piece's bytes only, and whatever it takes in at the end of one must match what the next
+    // piece starts with.
+    GuardedPieces guarded(4096);
+    Rng rng{2024};
+    for (u32 round = 0; round < 400; ++round) {
+        Bytes plain = round % 3 == 0   ? make_text(1000 + rng.next() % 12000, round)
+                      : round % 3 == 1 ? make_binary(1000 + rng.next() % 12000, round)
+                                       : make_random(500 + rng.next() % 3000, round);
+        Bytes packed = deflate_with_flushes(plain, 1 + rng.next() % 600, &rng);
+        std::vector<StreamChunk> links;
+        links.reserve(guarded.capacity);
+        std::vector<std::pair<u8*, u32>> pieces;
+        for (size_t at = 0; at < packed.size();) {
+            u32 n = (u32)std::min<size_t>(packed.size() - at, 1 + rng.next() % 40);
+            ASSERT_LT(pieces.size(), (size_t)guarded.capacity);
+            pieces.emplace_back(guarded.place((u32)pieces.size(), packed.data() + at, n), n);
+            at += n;
+        }
+        ErrorList errors = {&errorArena, nullptr, nullptr};
+        InflateInput input = make_inflate_input(&errors, make_string(pieces[0].second, pieces[0].first));
+        for (size_t i = 1; i < pieces.size(); ++i) {
+            links.push_back(StreamChunk{make_buffer(pieces[i].second, pieces[i].first), nullptr});
+            inflate_input_append(&input, &links.back());
+        }
+        Bytes out(plain.size());
+        Buffer buffer = make_buffer((u32)out.size(), out.data());
+        ASSERT_TRUE(inflate(&tableArena, &input, &buffer)) << "round " << round;
+        ASSERT_EQ(buffer.size, plain.size()) << "round " << round;
+        ASSERT_TRUE(out == plain) << "round " << round;
+        ASSERT_EQ(errors.first, nullptr);
+        arena_clear(&errorArena);
     }
 }
 

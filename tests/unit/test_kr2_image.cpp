@@ -163,23 +163,39 @@ TEST_F(ImageCheckTest, HugeSparseFileIsNeverRead) {
     EXPECT_EQ(app->persistentArena.currentBlock, nullptr);
 }
 
+std::string g_logged;
+void capture_log(String, String text) { g_logged.append((const char*)text.data, text.size); }
+
 TEST(FunctionalDescriptor, SearchInDescriptorRuns) {
+    Logger* saved = g_log;
+    g_log = create_logger();
+    log_set_writer(g_log, capture_log);
     struct Case {
         std::vector<u8> bytes;
         bool found;
         u16 transferSize;
+        const char* logged;  // the log line the search leaves, "" for none
     } cases[] = {
-        {{9, 0x21, 0x0B, 0xE8, 0x03, 0x00, 0x04, 0x10, 0x01}, true, 1024},
-        {{3, 0x24, 0, 9, 0x21, 0x0B, 0xE8, 0x03, 0xE8, 0x03, 0x10, 0x01}, true, 1000},
-        {{3, 0x24, 0, 0, 0x21, 1, 2, 3, 4, 5, 6, 7, 8}, false, 0},  // zero length before any 0x21
-        {{2, 0x24, 2, 0x25}, false, 0},
-        {{9}, false, 0},
-        {{}, false, 0},
+        {{9, 0x21, 0x0B, 0xE8, 0x03, 0x00, 0x04, 0x10, 0x01}, true, 1024, ""},
+        {{3, 0x24, 0, 9, 0x21, 0x0B, 0xE8, 0x03, 0xE8, 0x03, 0x10, 0x01}, true, 1000, ""},
+        // zero length before any 0x21
+        {{3, 0x24, 0, 0, 0x21, 1, 2, 3, 4, 5, 6, 7, 8}, false, 0, "--ERROR---::[GLOBAL]: Invalid descriptor list"},
+        {{2, 0x24, 2, 0x25}, false, 0, ""},
+        {{9}, false, 0, ""},
+        {{}, false, 0, ""},
     };
     for (const Case& c : cases) {
+        g_logged.clear();
         DfuFunctionalDescriptor d = {};
         bool found = dfu_find_functional_descriptor(c.bytes.data(), (i32)c.bytes.size(), &d);
+        log_flush(g_log, true);
         EXPECT_EQ(found, c.found);
+        if (c.logged[0]) {
+            EXPECT_NE(g_logged.find(c.logged), std::string::npos) << g_logged;
+            EXPECT_EQ(g_logged.find('\n'), g_logged.size() - 1) << "one line: " << g_logged;
+        } else {
+            EXPECT_EQ(g_logged, "");
+        }
         if (found) {
             EXPECT_EQ(d.bDescriptorType, 0x21);
             u16 transferSize = d.wTransferSize;  // packed field: copy before binding a reference
@@ -194,6 +210,7 @@ TEST(FunctionalDescriptor, SearchInDescriptorRuns) {
     u16 detach = d.wDetachTimeOut, transfer = d.wTransferSize;
     EXPECT_EQ(detach, 0xEEE8);
     EXPECT_EQ(transfer, 0xEEEE);
+    g_log = saved;
 }
 
 TEST(DfuNames, StatusAndStateNames) {

@@ -5,21 +5,40 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platforms/src/linux_files.h"
 #include "tarnel/src/halvo_log.h"
+
+// The race of a path replaced between a check and an open, made certain: this program's stat
+// (which the file services call) swaps the path named in g_swapAfterStat with g_swapWith
+// right after looking at it, once.
+static std::string g_swapAfterStat, g_swapWith;
+
+extern "C" int stat(const char* path, struct stat* info) {
+    int result = fstatat(AT_FDCWD, path, info, 0);
+    if (!g_swapAfterStat.empty() && g_swapAfterStat == path) {
+        renameat2(AT_FDCWD, g_swapAfterStat.c_str(), AT_FDCWD, g_swapWith.c_str(), RENAME_EXCHANGE);
+        g_swapAfterStat.clear();
+    }
+    return result;
+}
 
 namespace {
 
@@ -154,6 +173,22 @@ TEST_F(FilesTest, WriteEntireFileCreatesTruncatesAndReportsFailures) {
     EXPECT_NE(logged().find("Could not open or create file '" + bad + "' for writing."), std::string::npos);
 }
 
+TEST_F(FilesTest, WriteEntireFileToAFullDeviceReportsBothLines) {
+    // The write fails with ENOSPC: the writing error goes to the GLOBAL group, the summary to FILE.
+    EXPECT_EQ(linux_write_entire_file(9, "/dev/full", 4, "data"), FileResult_WriteIncomplete);
+    std::string log = logged();
+    size_t interrupted = log.find("Writing to file '/dev/full' was interrupted\nCould not recover writing.");
+    size_t incomplete = log.find("Did not write the whole file '/dev/full'.");
+    ASSERT_NE(interrupted, std::string::npos) << log;
+    ASSERT_NE(incomplete, std::string::npos) << log;
+    EXPECT_LT(interrupted, incomplete);
+    // Each line names its group just before the message.
+    std::string first = log.substr(0, interrupted), second = log.substr(0, incomplete);
+    EXPECT_NE(first.rfind("[GLOBAL]"), std::string::npos) << log;
+    EXPECT_GT(second.rfind("[FILE]"), interrupted) << log;
+    EXPECT_EQ(count_of(log, "--ERROR---"), 2u) << log;
+}
+
 // Runs body with descriptor 1 pointed at a temporary file and returns what reached it.
 template <typename Body>
 std::string with_stdout_captured(const std::string& file, Body body) {
@@ -261,6 +296,85 @@ std::vector<ListedEntry> sorted_entries(DirectoryListing* listing) {
     }
     std::sort(entries.begin(), entries.end());
     return entries;
+}
+
+// A path of more than 1023 bytes below the test directory (several long components).
+std::string make_long_directory(const std::string& base, size_t atLeast) {
+    std::string p = base;
+    while (p.size() <= atLeast) {
+        p += "/" + std::string(200, 'L');
+        EXPECT_EQ(mkdir(p.c_str(), 0700), 0) << p;
+    }
+    return p;
+}
+
+TEST_F(FilesTest, PathsLongerThanTheBufferWorkWhereTheSystemCallsTakeThem) {
+    std::string deep = make_long_directory(dir, 1100);
+    ASSERT_GT(deep.size(), 1023u);
+
+    // A single directory and a removal take any path the system takes.
+    std::string single = deep + "/made";
+    EXPECT_TRUE(linux_make_directory((u32)single.size(), single.c_str(), false));
+    EXPECT_TRUE(std::filesystem::is_directory(single));
+    std::string file = deep + "/file";
+    write_text(file, "x");
+    EXPECT_TRUE(linux_remove_file((u32)file.size(), file.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // The listing's base path would not fit: it stays empty instead of naming a cut-off path,
+    // and the entries are still listed.
+    write_text(deep + "/inside", "x");
+    DirectoryListing* listing = linux_list_directory(&arena, (u32)deep.size(), deep.c_str(), nullptr);
+    EXPECT_EQ(listing->status, FileResult_Ok);
+    EXPECT_EQ(listing->basePath.size, 0u)
+        << std::string((const char*)listing->basePath.data, listing->basePath.size);
+    EXPECT_EQ(listing->basePath.data, listing->basePathBuffer);
+    std::vector<ListedEntry> expected = {{DirectoryEntryKind_File, "inside"}, {DirectoryEntryKind_Directory, "made"}};
+    EXPECT_EQ(sorted_entries(listing), expected);
+
+    // A base path of exactly 1023 bytes still fits.
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(dir.c_str(), resolved), nullptr);
+    std::string fits = resolved;
+    while (fits.size() < 1023) {
+        fits += "/" + std::string(std::min<size_t>(200, 1023 - fits.size() - 1), 'f');
+        ASSERT_EQ(mkdir(fits.c_str(), 0700), 0) << fits;
+    }
+    listing = linux_list_directory(&arena, (u32)fits.size(), fits.c_str(), nullptr);
+    EXPECT_EQ(std::string((const char*)listing->basePath.data, listing->basePath.size), fits);
+}
+
+// Runs body in a child process that has given up root (when the test runs as root, which
+// may enter every directory); returns the child's exit status.
+template <typename Body>
+int as_unprivileged_user(Body body) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(FilesTest, DirectoryThatCanBeReadButNotEnteredFailsToChange) {
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::string closed = path("closed");
+    ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
+    write_text(closed + "/inside", "x");
+    ASSERT_EQ(chmod(closed.c_str(), 0444), 0);  // read, but no search
+    int status = as_unprivileged_user([&] {
+        MemoryArena childArena = {};
+        DirectoryListing* listing = linux_list_directory(&childArena, (u32)closed.size(), closed.c_str(), nullptr);
+        if (listing->status != FileResult_DirectoryChangeFailed) return 1;
+        if (listing->entryCount != 0 || listing->basePath.size != 0) return 2;
+        // An ordinary directory still lists.
+        listing = linux_list_directory(&childArena, (u32)dir.size(), dir.c_str(), nullptr);
+        return listing->status == FileResult_Ok && listing->entryCount == 1 ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+    chmod(closed.c_str(), 0755);
 }
 
 TEST_F(FilesTest, ListDirectoryKeepsFilesAndDirectoriesOnly) {
@@ -406,6 +520,60 @@ TEST_F(FilesTest, OpenFileModesAndStandardStreams) {
     EXPECT_TRUE(std::filesystem::exists(path("created")));
     EXPECT_FALSE(std::filesystem::exists(path("missing-append")));
     EXPECT_EQ(read_text(path("existing")), "0123456789");
+}
+
+TEST_F(FilesTest, OpenFileNeverBlocksOnAFifoSwappedInAfterTheCheck) {
+    // The file is replaced by a FIFO right after open file has looked at it (see stat above):
+    // the open that follows meets the FIFO. It must return at once; an open that waited for
+    // a FIFO peer would never return. A waiting open is released from here, so the test ends
+    // either way.
+    std::string name = path("chosen"), other = path("other");
+    write_text(name, "contents");
+    ASSERT_EQ(mkfifo(other.c_str(), 0600), 0);
+    for (u32 mode : {(u32)FileOpenMode_Read, (u32)FileOpenMode_ReadWrite, (u32)FileOpenMode_Append}) {
+        SCOPED_TRACE(mode);
+        struct stat info;
+        ASSERT_EQ(stat(name.c_str(), &info), 0);
+        if (!S_ISREG(info.st_mode)) ASSERT_EQ(renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+        g_swapAfterStat = name;
+        g_swapWith = other;
+        std::atomic<bool> returned{false};
+        FileHandle h;
+        std::thread opener([&] {
+            linux_open_file(&h, (u32)name.size(), name.c_str(), mode);
+            returned = true;
+        });
+        for (int i = 0; i < 300 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool waited = !returned;
+        while (!returned) {
+            int fd = open(name.c_str(), O_RDWR | O_NONBLOCK);
+            if (fd >= 0) close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        opener.join();
+        EXPECT_FALSE(waited) << "the open waited on the FIFO";
+        EXPECT_TRUE(g_swapAfterStat.empty()) << "the swap happened";
+        EXPECT_EQ(h.descriptor, -1);
+        // A FIFO opened for reading is refused as not a file; one opened for writing only has
+        // no reader, so that open fails at once.
+        EXPECT_TRUE(h.status == FileResult_NotAFile ||
+                    (mode == FileOpenMode_Append && h.status == FileResult_CannotCreate))
+            << h.status;
+        linux_close_file(&h);
+    }
+    // Left alone, the regular file opens as before and stays a blocking descriptor.
+    struct stat info;
+    ASSERT_EQ(stat(name.c_str(), &info), 0);
+    if (!S_ISREG(info.st_mode)) ASSERT_EQ(renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    for (u32 mode : {(u32)FileOpenMode_Read, (u32)FileOpenMode_ReadWrite, (u32)FileOpenMode_Append}) {
+        FileHandle h;
+        linux_open_file(&h, (u32)name.size(), name.c_str(), mode);
+        EXPECT_EQ(h.status, FileResult_Ok) << mode;
+        EXPECT_EQ(h.size, 8u);
+        EXPECT_EQ(fcntl((int)h.descriptor, F_GETFL) & O_NONBLOCK, 0) << mode;
+        linux_close_file(&h);
+    }
+    logged();
 }
 
 TEST_F(FilesTest, HandleReadWriteSeekAndPosition) {

@@ -6,6 +6,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -125,6 +126,16 @@ Bytes assemble(const std::vector<Bytes>& chunks) {
     Bytes f = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     for (const Bytes& c : chunks) f.insert(f.end(), c.begin(), c.end());
     return f;
+}
+
+// RGBA rows behind filter byte 0: the image data before compression.
+Bytes unfiltered_rows(const Bytes& pixels, u32 width, u32 height) {
+    Bytes raw;
+    for (u32 y = 0; y < height; ++y) {
+        raw.push_back(0);
+        raw.insert(raw.end(), pixels.begin() + (size_t)y * width * 4, pixels.begin() + (size_t)(y + 1) * width * 4);
+    }
+    return raw;
 }
 
 Bytes zlib_pack(const Bytes& raw) {
@@ -274,11 +285,7 @@ TEST_F(PngTest, OneByteImageDataChunksAndEmptyOnes) {
     // Every byte of the zlib stream, its two-byte header included, in a chunk of its own,
     // with empty chunks in between.
     Bytes pixels = test_pixels(6, 4, 4, 5);
-    Bytes raw;
-    for (u32 y = 0; y < 4; ++y) {
-        raw.push_back(0);
-        raw.insert(raw.end(), pixels.begin() + y * 24, pixels.begin() + (y + 1) * 24);
-    }
+    Bytes raw = unfiltered_rows(pixels, 6, 4);
     std::vector<Bytes> chunks = {ihdr(6, 4)};
     for (u8 b : zlib_pack(raw)) {
         chunks.push_back(chunk("IDAT", {b}));
@@ -438,16 +445,54 @@ TEST_F(PngTest, CorruptImageDataChunkIsSkipped) {
     EXPECT_TRUE(mentions(log, "Could not decompress PNG image")) << log;
 }
 
-TEST_F(PngTest, TruncatedFilesNeverReadPastTheEnd) {
-    Bytes file = write_png({9, 9}, test_pixels(9, 9, 4, 8));
-    for (size_t size = 0; size < file.size(); ++size) {
+TEST_F(PngTest, TruncatedFilesAreRefusedOrDecodeCompletely) {
+    // Many small image data chunks, so cuts fall before, inside and after the end of the
+    // stream. A cut file is either refused with a reason or (when only the checksum or the
+    // end chunk went) gives exactly the full image; never a partly empty one.
+    PngSpec spec{9, 9};
+    spec.idatSize = 24;
+    Bytes file = write_png(spec, test_pixels(9, 9, 4, 8));
+    Bytes full = libpng_rgba(file);
+    ASSERT_FALSE(full.empty());
+    size_t refused = 0, accepted = 0;
+    for (size_t size = 0; size <= file.size(); ++size) {
         // An exact-size heap copy lets ASan catch any read past the end.
-        std::vector<u8>* copy = new std::vector<u8>(file.begin(), file.begin() + size);
+        u8* copy = (u8*)malloc(size ? size : 1);
+        if (size) memcpy(copy, file.data(), size);
         PngImage image;
-        png_decode(&arena, copy->data(), copy->size(), &image);
-        delete copy;
+        bool ok = png_decode(&arena, copy, size, &image);
+        std::string log = logged();
+        if (ok) {
+            ++accepted;
+            ASSERT_EQ(image.width, 9u);
+            ASSERT_EQ(image.height, 9u);
+            EXPECT_TRUE(Bytes(image.pixels, image.pixels + full.size()) == full) << "cut at " << size;
+        } else {
+            ++refused;
+            EXPECT_EQ(image.pixels, nullptr) << "cut at " << size;
+            EXPECT_FALSE(log.empty()) << "cut at " << size;
+        }
+        free(copy);
+        arena_clear(&arena);
     }
-    logged();
+    EXPECT_GT(refused, file.size() / 2);
+    EXPECT_GE(accepted, 1u);
+}
+
+TEST_F(PngTest, ImageDataThatEndsBeforeTheLastRowIsRefused) {
+    // A well-formed zlib stream that holds fewer bytes than height x (1 + 4 x width): the
+    // rows it does not reach must not come out as transparent pixels.
+    Bytes pixels = test_pixels(5, 6, 4, 3);
+    Bytes raw = unfiltered_rows(pixels, 5, 6);
+    for (size_t keep : {raw.size() - 1, raw.size() - 21, (size_t)1}) {
+        Bytes part(raw.begin(), raw.begin() + keep);
+        Bytes file = assemble({ihdr(5, 6), chunk("IDAT", zlib_pack(part)), chunk("IEND", {})});
+        EXPECT_TRUE(decode(file).empty()) << keep;
+        EXPECT_TRUE(mentions(logged(), "Could not decompress PNG image")) << keep;
+    }
+    Bytes whole = assemble({ihdr(5, 6), chunk("IDAT", zlib_pack(raw)), chunk("IEND", {})});
+    EXPECT_TRUE(decode(whole) == pixels);
+    EXPECT_EQ(logged(), "");
 }
 
 // ---------------------------------------------------------------- the window icons

@@ -588,6 +588,40 @@ TEST(FontText, MalformedBytesDrawTheFallbackAndOnlyLog) {
     EXPECT_NE(text.find("Malformed UTF-8 codepoint '0x82'."), std::string::npos) << text;
 }
 
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST(FontText, MalformedBytesOfATextAreReportedOnceNotEveryFrame) {
+    LogCapture log;
+    Loaded l;
+    g_logHauiId = log_find_or_add_group(g_log, STR("Haui"), 0, 0xFFFFFFFFu);
+    // Two names with bad bytes, on screen for many frames, measured and drawn in each.
+    const char* names[] = {"folder-\xFF\xFE-a", "folder-\xC3-b"};
+    for (int frame = 0; frame < 60; ++frame) {
+        for (const char* name : names) {
+            measure(l.size16(), name);
+            Frame f;
+            draw(f, l.size16(), name);
+            ASSERT_EQ(f.quad_count(), strlen(name));  // one glyph per byte: the names are ASCII apart from the bad bytes
+        }
+    }
+    std::string text = log.text();
+    EXPECT_EQ(count(text, "Malformed UTF-8 codepoint"), 3u) << text;
+    EXPECT_EQ(count(text, "Malformed UTF-8 codepoint '0xFF'."), 1u) << text;
+    EXPECT_EQ(count(text, "Malformed UTF-8 codepoint '0xFE'."), 1u) << text;
+    EXPECT_EQ(count(text, "Malformed UTF-8 codepoint '0xC3'."), 1u) << text;
+    EXPECT_EQ(count(text, "repeated"), 0u) << text;
+
+    // A new text with the same bad byte is reported too; the fallback glyph is still drawn.
+    Frame f;
+    draw(f, l.size16(), "other-\xFF");
+    EXPECT_EQ(f.glyph(6), (u32)G_QUESTION);
+    EXPECT_EQ(count(log.text(), "Malformed UTF-8 codepoint '0xFF'."), 1u);
+}
+
 // The union of the drawn quads (equal to the ink boxes in the test blob) is the measured box.
 TEST(FontText, MeasuringAgreesWithTheDrawnQuads) {
     Loaded l;

@@ -317,34 +317,6 @@ TEST_F(GlBackend, CoreContext33IsCurrentOnTheWindow) {
     EXPECT_EQ(g_renderer->textureQueue.transferMemoryCount, 1u << 20);
 }
 
-TEST_F(GlBackend, SrgbDecisionsFollowTheDriver) {
-    // What the driver says, asked independently of the renderer.
-    const char* glxExtensions = glXQueryExtensionsString(g_display, DefaultScreen(g_display));
-    bool glxSrgb = opengl_extension_list_has(glxExtensions, "GLX_EXT_framebuffer_sRGB") ||
-                   opengl_extension_list_has(glxExtensions, "GLX_ARB_framebuffer_sRGB");
-    bool glFramebufferSrgb = false;
-    GLint count = 0;
-    glGetIntegerv(GL_NUM_EXTENSIONS, &count);
-    for (GLint i = 0; i < count; ++i) {
-        const char* name = (const char*)g_renderer->gl.glGetStringi(GL_EXTENSIONS, (GLuint)i);
-        if (!strcmp(name, "GL_EXT_framebuffer_sRGB") || !strcmp(name, "GL_ARB_framebuffer_sRGB") ||
-            !strcmp(name, "GL_EXT_texture_sRGB_decode"))
-            glFramebufferSrgb = true;
-    }
-    const char* version = (const char*)glGetString(GL_VERSION);
-    printf("driver: %s / %s; GLX sRGB %d, GL framebuffer sRGB %d\n", version, (const char*)glGetString(GL_RENDERER),
-           glxSrgb, glFramebufferSrgb);
-
-    // A 3.x or later version string decides texture sRGB on its own.
-    ASSERT_GE(atoi(version), 3);
-    EXPECT_EQ(g_renderer->colourTextureFormat, GL_SRGB8_ALPHA8);
-    EXPECT_EQ(g_renderer->shaderSimTexReadSRGB, 0u);
-    EXPECT_EQ(g_renderer->glxFramebufferSRGB, (b32)glxSrgb);
-    bool writeInHardware = glxSrgb && glFramebufferSrgb;
-    EXPECT_EQ(g_renderer->shaderSimTexWriteSRGB, writeInHardware ? 0u : 1u);
-    EXPECT_EQ(glIsEnabled(GL_FRAMEBUFFER_SRGB) == GL_TRUE, writeInHardware);
-}
-
 TEST(GlStrings, ExtensionTokensMatchExactly) {
     struct Case {
         const char* list;
@@ -468,19 +440,6 @@ TEST_F(GlBackend, SlotOutsideTheTextureTableIsReportedAndNotUsed) {
     EXPECT_NE(text.find("Assertion 'index < openGL->maxTextureCount' failed, 16 < 16."), std::string::npos) << text;
 }
 
-TEST_F(GlBackend, ResizeRebuildsThePrograms) {
-    opengl_draw_frame(g_renderer, begin());
-    RenderCommands* commands = begin(WIDTH - 10, HEIGHT);
-    opengl_render_commands(g_renderer, commands);
-    EXPECT_EQ(g_renderer->settings.width, WIDTH - 10);
-    GLint linked = 0;
-    g_renderer->gl.glGetProgramiv(g_renderer->rectProgram.program, GL_LINK_STATUS, &linked);
-    EXPECT_EQ(linked, GL_TRUE);
-    EXPECT_TRUE(glIsEnabled(GL_SCISSOR_TEST));
-    opengl_render_commands(g_renderer, begin());
-    EXPECT_EQ(g_renderer->settings.width, WIDTH);
-}
-
 // ---------------------------------------------------------------- golden images
 
 struct Scene {
@@ -514,6 +473,99 @@ const V4 ORANGE = {0.95f, 0.55f, 0.1f, 1.0f};
 const V4 BLUE = {0.2f, 0.4f, 0.9f, 1.0f};
 const V4 RED = {0.9f, 0.15f, 0.15f, 1.0f};
 const V4 CLEAR_BLUE = {0.1f, 0.3f, 0.6f, 1.0f};
+
+TEST_F(GlBackend, ResizeRebuildsThePrograms) {
+    // A rebuild sets every slot's filters again: a filter changed behind the renderer's back
+    // shows whether one happened.
+    GLuint slot = g_renderer->textureNames[3];
+    auto mag_filter = [&] {
+        GLint filter = 0;
+        glBindTexture(GL_TEXTURE_2D, slot);
+        glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &filter);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        return filter;
+    };
+    auto spoil_filter = [&] {
+        glBindTexture(GL_TEXTURE_2D, slot);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glBindTexture(GL_TEXTURE_2D, 0);
+    };
+    opengl_draw_frame(g_renderer, begin());
+    ASSERT_EQ(mag_filter(), GL_LINEAR);
+
+    spoil_filter();
+    opengl_render_commands(g_renderer, begin());  // same settings: nothing is rebuilt
+    EXPECT_EQ(mag_filter(), GL_NEAREST);
+
+    // A narrower frame: rebuilt, and the new programs draw at the new size.
+    Scene s;
+    s.commands = begin(WIDTH - 10, HEIGHT);
+    render_group_init(&s.group, s.commands, (f32)(WIDTH - 10), (f32)HEIGHT);
+    render_push_clear(s.commands, BACKGROUND);
+    rect(s, 0, 0, (f32)(WIDTH - 10), (f32)HEIGHT, all(0), 0, 1.0f, ORANGE, ORANGE);
+    opengl_render_commands(g_renderer, s.commands);
+    EXPECT_EQ(g_renderer->settings.width, WIDTH - 10);
+    EXPECT_EQ(mag_filter(), GL_LINEAR) << "the settings change rebuilt and set the filters again";
+    for (GLuint program : {g_renderer->rectProgram.program, g_renderer->texturedProgram.common.program,
+                           g_renderer->textProgram.common.program}) {
+        GLint linked = 0;
+        g_renderer->gl.glGetProgramiv(program, GL_LINK_STATUS, &linked);
+        EXPECT_EQ(linked, GL_TRUE);
+    }
+    EXPECT_TRUE(glIsEnabled(GL_SCISSOR_TEST));
+    Image image = read_back();
+    // The frame's viewport is the narrower one: filled up to its right edge, from the top.
+    expect_pixel_near(image, WIDTH - 12, 2, shown(ORANGE));
+    expect_pixel_near(image, 2, HEIGHT - 3, shown(ORANGE));
+    EXPECT_EQ(log_text(), "");
+
+    spoil_filter();
+    opengl_render_commands(g_renderer, begin());  // back to the full size: rebuilt again
+    EXPECT_EQ(g_renderer->settings.width, WIDTH);
+    EXPECT_EQ(mag_filter(), GL_LINEAR);
+}
+
+TEST_F(GlBackend, SrgbDecisionsKeepColoursRight) {
+    const char* version = (const char*)glGetString(GL_VERSION);
+    GLint encoding = 0;
+    auto attachment = (PFNGLGETFRAMEBUFFERATTACHMENTPARAMETERIVPROC)glXGetProcAddress(
+        (const GLubyte*)"glGetFramebufferAttachmentParameteriv");
+    ASSERT_NE(attachment, nullptr);
+    attachment(GL_FRAMEBUFFER, GL_BACK_LEFT, GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING, &encoding);
+    printf("driver: %s / %s; framebuffer encoding %s, sRGB written by %s\n", version,
+           (const char*)glGetString(GL_RENDERER), encoding == GL_SRGB ? "sRGB" : "linear",
+           g_renderer->shaderSimTexWriteSRGB ? "the shaders" : "the driver");
+
+    // A 3.x or later version decides texture sRGB on its own.
+    ASSERT_GE(atoi(version), 3);
+    EXPECT_EQ(g_renderer->colourTextureFormat, GL_SRGB8_ALPHA8);
+    EXPECT_EQ(g_renderer->shaderSimTexReadSRGB, 0u);
+    // The driver encodes only into a framebuffer that stores sRGB; otherwise the shaders do,
+    // and the driver must not encode a second time.
+    bool driverWrites = g_renderer->shaderSimTexWriteSRGB == 0;
+    EXPECT_EQ(glIsEnabled(GL_FRAMEBUFFER_SRGB) == GL_TRUE, driverWrites);
+    if (driverWrites) {
+        EXPECT_EQ(encoding, GL_SRGB);
+    }
+
+    // Whichever does it, the output is encoded once: linear mid-grey from a vertex colour and
+    // an sRGB texel of 188 both come out near 188 (the driver's sRGB) or 180 (the shaders'
+    // gamma 2) - never near 128 (not encoded) nor above 200 (encoded twice).
+    const u8 texel[4] = {188, 188, 188, 255};
+    ASSERT_NE(queue_rgba(4, 1, 1, texel, true), nullptr);
+    Scene s = start_scene();
+    rect(s, 10, 10, 50, 50, all(0), 0, 1.0f, V4{0.5f, 0.5f, 0.5f, 1}, V4{0.5f, 0.5f, 0.5f, 1});
+    ASSERT_TRUE(render_glyph_quad(&s.group, render_texture_handle(4, 1, 1), V2{60, 10}, V2{100, 10}, V2{100, 50},
+                                  V2{60, 50}, 2, V4{0, 0, 1, 1}, render_pack_colour(V4{1, 1, 1, 1})));
+    Image image = finish(s);
+    for (u32 x : {30u, 80u}) {
+        const u8* p = image.at(x, 30);
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_GE(p[c], 176) << "x " << x << " channel " << c;
+            EXPECT_LE(p[c], 192) << "x " << x << " channel " << c;
+        }
+    }
+}
 
 TEST_F(GlBackend, RoundedRectanglesMatchGolden) {
     Scene s = start_scene();

@@ -1,6 +1,8 @@
 // Clipboard text with other X clients (xclip) and file drops from an XDND source client.
 #include "tests/x11/x11_harness.h"
 
+#include <fcntl.h>
+
 using namespace x11test;
 
 namespace {
@@ -15,6 +17,35 @@ std::string to_hex(const std::string& text) {
     return out;
 }
 
+// Starts xclip in the foreground offering text as the clipboard (for one request); returns its
+// process id, so the test ends its own xclip and no other one on the machine.
+pid_t offer_with_xclip(const std::string& text) {
+    int in[2];
+    if (pipe(in) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        close(in[0]);
+        close(in[1]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("xclip", "xclip", "-quiet", "-i", "-selection", "clipboard", "-loops", "1", (char*)nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    if (pid > 0 && write(in[1], text.data(), text.size()) != (ssize_t)text.size()) ADD_FAILURE() << "xclip input";
+    close(in[1]);
+    return pid;
+}
+
+// Ends the xclip started by this test, if it still runs, and reaps it.
+void end_xclip(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
 struct ClipboardTest : ::testing::Test {
     TestApp app;
     void SetUp() override { ASSERT_TRUE(app.start("clipboard")); }
@@ -24,23 +55,27 @@ TEST_F(ClipboardTest, TextSetByTheProgramIsReadByXclip) {
     const std::string text = "Hello w\xC3\xB6rld";
     app.send("clipset " + text);
     ASSERT_FALSE(app.wait_for("clip_set").empty());
+    // Owned as the next frame's input shows; the ownership request left with the flush of
+    // the frame before, so xclip finds the owner.
+    EXPECT_FALSE(app.wait_for([&](const std::string& l) {
+                        return fields(l)["clip"] == "3:" + std::to_string(text.size());
+                    }).empty());
     EXPECT_EQ(run_capture("xclip -o -selection clipboard"), text);
     std::string targets = run_capture("xclip -o -selection clipboard -t TARGETS");
     EXPECT_NE(targets.find("TARGETS"), std::string::npos) << targets;
     EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
-    EXPECT_FALSE(app.wait_for([&](const std::string& l) {
-                        return fields(l)["clip"] == "3:" + std::to_string(text.size());
-                    }).empty());
     // Another owner takes the selection: the program no longer owns it.
-    run_capture("printf other | xclip -i -selection clipboard -loops 1 >/dev/null 2>&1 &");
+    pid_t other = offer_with_xclip("other");
+    ASSERT_GT(other, 0);
     EXPECT_FALSE(app.wait_for([](const std::string& l) { return fields(l)["clip"].compare(0, 2, "0:") == 0; })
                      .empty());
-    run_capture("pkill -x -n xclip");
+    end_xclip(other);
 }
 
 TEST_F(ClipboardTest, TextOfferedByXclipArrivesForExactlyOneFrame) {
     const std::string text = "pasted \xE2\x82\xAC text";
-    run_capture("printf '%s' '" + text + "' | xclip -i -selection clipboard -loops 1 >/dev/null 2>&1 &");
+    pid_t xclip = offer_with_xclip(text);
+    ASSERT_GT(xclip, 0);
     sleep_ms(300);
     app.send("clipreq");
     std::string arrived = app.wait_for([](const std::string& l) { return fields(l)["clip"].compare(0, 2, "2:") == 0; });
@@ -51,6 +86,7 @@ TEST_F(ClipboardTest, TextOfferedByXclipArrivesForExactlyOneFrame) {
     std::string next = app.wait_for("frame=");
     EXPECT_EQ(fields(next)["clip"], "0:" + std::to_string(text.size())) << next;
     EXPECT_EQ(std::stoul(fields(next)["frame"]), std::stoul(fields(arrived)["frame"]) + 1);
+    end_xclip(xclip);
 }
 
 TEST_F(ClipboardTest, AnswerOfAnotherTypeEndsWithoutText) {
@@ -117,6 +153,7 @@ TEST_F(ClipboardTest, LongTextIsCutOnACharacterBoundary) {
     EXPECT_GE(size, 16382u);
     EXPECT_EQ(f["boundary"], "1");
     EXPECT_EQ(f["zero"], "1");
+    ASSERT_TRUE(app.sync("owned"));
     EXPECT_EQ(run_capture("xclip -o -selection clipboard").size(), size);
 }
 

@@ -1,5 +1,6 @@
 // The message box: its layout, closing by Return, Escape and a click on "OK", the input
-// reset on close, the fatal exit, and the standard-error fallback without a display.
+// reset on close, the fatal exit, the end of a box whose windows another client destroys, and
+// the standard-error fallback without a display.
 #include "tests/x11/x11_harness.h"
 
 #include "platforms/src/linux_x11.h"
@@ -130,6 +131,30 @@ TEST_F(MessageBoxTest, FatalBoxEndsTheProcessWithOne) {
     open("1", "cannot continue", "Halvo Audio | Fatal Error");
     run_capture("xdotool key Return");
     EXPECT_EQ(app.wait_exit(), 1);
+}
+
+TEST_F(MessageBoxTest, EndsWhenItOrTheProgramWindowIsDestroyed) {
+    // Destroyed by another client, a warning box returns to the program, which goes on.
+    open("2", "about to vanish", "Halvo Audio | Warning");
+    XDestroyWindow(x.display, box);
+    XSync(x.display, False);
+    EXPECT_FALSE(app.wait_for("msgbox_closed").empty());
+    EXPECT_TRUE(app.sync("after_box"));
+
+    // With the program's window gone a fatal box can never be dismissed: it ends the program
+    // with status 1 instead of waiting for events for ever.
+    open("1", "window about to vanish", "Halvo Audio | Fatal Error");
+    XDestroyWindow(x.display, (Window)app.window);
+    XSync(x.display, False);
+    EXPECT_EQ(app.wait_exit(), 1);
+}
+
+TEST_F(MessageBoxTest, WarningEndsWithTheProgramWindowAndTheProgramQuits) {
+    open("2", "window about to vanish", "Halvo Audio | Warning");
+    XDestroyWindow(x.display, (Window)app.window);
+    XSync(x.display, False);
+    EXPECT_FALSE(app.wait_for("msgbox_closed").empty());
+    EXPECT_EQ(app.wait_exit(), 0);
 }
 
 }  // namespace

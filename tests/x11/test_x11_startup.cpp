@@ -1,11 +1,15 @@
 // Start-up rules that need no window: CPU feature bits, the user data path, the Xft.dpi
-// number, the clipboard cut, the keycode table and the per-frame carry-over of AppInput.
+// number, the clipboard cut, the keycode table, the per-frame carry-over of AppInput and the
+// per-user single-instance name.
 #include "tests/x11/x11_harness.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include "platforms/src/linux_x11.h"
 #include "tarnel/src/halvo_log.h"
+
+using namespace x11test;
 
 namespace {
 
@@ -95,7 +99,51 @@ TEST(DisplayScale, LeadingNumberOfXftDpi) {
         EXPECT_EQ(linux_parse_leading_float(c.text, &value), c.ok) << c.text;
         if (c.ok) EXPECT_DOUBLE_EQ(value, c.value) << c.text;
     }
-    EXPECT_GT(linux_query_display_scale(nullptr), 0.0f);
+}
+
+// The scale comes from Xft.dpi, else from the screen's size in pixels (1280 x 800 under the
+// test's own Xvfb) and millimetres: max(ceil(px x 25.4 / mm) of both sides) / 96. Both are set
+// on this server for each case and put back afterwards.
+TEST(DisplayScale, XftDpiElseTheScreenGeometry) {
+    XConnection x;
+    ASSERT_NE(x.display, nullptr);
+    int screen = DefaultScreen(x.display);
+    ASSERT_EQ(DisplayWidth(x.display, screen), 1280);
+    ASSERT_EQ(DisplayHeight(x.display, screen), 800);
+    std::string savedMm =
+        std::to_string(DisplayWidthMM(x.display, screen)) + "x" + std::to_string(DisplayHeightMM(x.display, screen));
+    Window root = RootWindow(x.display, screen);
+    Atom resourceManager = XInternAtom(x.display, "RESOURCE_MANAGER", False);
+    struct Case {
+        const char* resources;  // the root window's RESOURCE_MANAGER, "" for none
+        const char* millimetres;
+        f32 expected;
+    } cases[] = {
+        {"Xft.dpi:\t144\n", "325x203", 1.5f},
+        {"*background: grey\nXft.dpi:\t192.0\n", "325x203", 2.0f},
+        {"", "325x203", 101.0f / 96},         // 100.04 and 100.10 dots per inch, rounded up
+        {"Xft.dpi:\tabc\n", "677x301", 68.0f / 96},  // no number: 48.02 and 67.51, the larger
+        {"Xft.antialias:\t1\n", "200x400", 163.0f / 96},  // 162.56 across beats 50.8 down
+    };
+    for (const Case& c : cases) {
+        if (c.resources[0]) {
+            XChangeProperty(x.display, root, resourceManager, XA_STRING, 8, PropModeReplace,
+                            (const unsigned char*)c.resources, (int)strlen(c.resources));
+        } else {
+            XDeleteProperty(x.display, root, resourceManager);
+        }
+        XSync(x.display, False);
+        ASSERT_EQ(run_capture(std::string("xrandr --fbmm ") + c.millimetres + " 2>&1"), "") << c.millimetres;
+        EXPECT_FLOAT_EQ(linux_query_display_scale(nullptr), c.expected) << c.resources << " " << c.millimetres;
+    }
+    XDeleteProperty(x.display, root, resourceManager);
+    XSync(x.display, False);
+    run_capture("xrandr --fbmm " + savedMm);
+    // No display to open, neither the named one nor the default: 1.0.
+    std::string display = getenv("DISPLAY");
+    unsetenv("DISPLAY");
+    EXPECT_EQ(linux_query_display_scale("unix:999"), 1.0f);
+    setenv("DISPLAY", display.c_str(), 1);
 }
 
 TEST(Clipboard, CutKeepsWholeCharactersBelowTheCapacity) {
@@ -161,6 +209,109 @@ TEST(CarryOver, PreviousFrameBecomesTheStartOfTheNext) {
     previous.clipboardState = ClipboardState_Owned;
     linux_carry_input(&current, &previous);
     EXPECT_EQ(current.clipboardState, (u32)ClipboardState_Owned);
+}
+
+// ---------------------------------------------------------------- single instance
+
+// Each case runs with a name of its own and an XDG_RUNTIME_DIR as the case sets it.
+struct SingleInstanceTest : ::testing::Test {
+    String savedName = g_linuxInstanceName;
+    std::string name = "kr2-unit-single-" + std::to_string(getpid());
+    std::string savedRuntime;
+    bool hadRuntime = false;
+    std::vector<std::string> dirs;
+    void SetUp() override {
+        g_linuxInstanceName = String{(u32)name.size(), (u8*)name.data()};
+        if (const char* r = getenv("XDG_RUNTIME_DIR")) {
+            hadRuntime = true;
+            savedRuntime = r;
+        }
+    }
+    void TearDown() override {
+        g_linuxInstanceName = savedName;
+        if (hadRuntime) setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+        else unsetenv("XDG_RUNTIME_DIR");
+        for (const std::string& d : dirs) run_capture("rm -rf '" + d + "'");
+    }
+    // A private runtime folder (mode 0700) owned by uid.
+    std::string runtime_dir(uid_t uid) {
+        char pattern[] = "/tmp/kr2-runtime-XXXXXX";
+        EXPECT_NE(mkdtemp(pattern), nullptr);
+        EXPECT_EQ(chown(pattern, uid, uid), 0);
+        dirs.push_back(pattern);
+        return pattern;
+    }
+    static void use_runtime(const std::string& dir) {
+        if (dir.empty()) unsetenv("XDG_RUNTIME_DIR");
+        else setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    }
+};
+
+TEST_F(SingleInstanceTest, SecondStartOfTheSameUserWakesTheFirst) {
+    for (std::string runtime : {std::string(), runtime_dir(getuid()), std::string("relative/ignored")}) {
+        use_runtime(runtime);
+        i32 first = linux_single_instance_check();
+        ASSERT_GE(first, 0) << runtime;
+        EXPECT_FALSE(linux_single_instance_poll(first));
+        EXPECT_EQ(linux_single_instance_check(), -2) << runtime;
+        EXPECT_TRUE(linux_single_instance_poll(first)) << "the first instance is woken; " << runtime;
+        EXPECT_FALSE(linux_single_instance_poll(first));
+        if (runtime.size() && runtime[0] == '/') {
+            struct stat info;
+            EXPECT_EQ(stat((runtime + "/" + name).c_str(), &info), 0);
+            EXPECT_TRUE(S_ISSOCK(info.st_mode)) << "the name is a socket in the runtime folder";
+        }
+        close(first);
+        // The socket file the first instance leaves behind does not stop the next start.
+        i32 next = linux_single_instance_check();
+        EXPECT_GE(next, 0) << runtime;
+        close(next);
+    }
+}
+
+TEST_F(SingleInstanceTest, FileThatIsNoSocketFallsBackToTheAbstractName) {
+    std::string runtime = runtime_dir(getuid());
+    std::ofstream(runtime + "/" + name) << "not a socket";
+    use_runtime(runtime);
+    i32 first = linux_single_instance_check();
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(linux_single_instance_check(), -2);
+    EXPECT_TRUE(linux_single_instance_poll(first));
+    close(first);
+    std::ifstream kept(runtime + "/" + name);
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "not a socket") << "a file that is not ours is left alone";
+}
+
+TEST_F(SingleInstanceTest, AnotherUsersRunningProgramNeitherStopsNorIsWoken) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start as a second user";
+    const uid_t other = 65534;
+    // Without a runtime folder both use the abstract name; with one each uses their own folder.
+    for (bool withRuntime : {false, true}) {
+        use_runtime(withRuntime ? runtime_dir(getuid()) : "");
+        std::string otherRuntime = withRuntime ? runtime_dir(other) : "";
+        i32 first = linux_single_instance_check();
+        ASSERT_GE(first, 0);
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgid(other) != 0 || setuid(other) != 0) _exit(10);
+            use_runtime(otherRuntime);
+            i32 own = linux_single_instance_check();
+            if (own < 0) _exit(11);  // refused: the first user's program held the name
+            if (linux_single_instance_check() != -2) _exit(12);
+            if (!linux_single_instance_poll(own)) _exit(13);  // its own second start wakes it
+            _exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << (withRuntime ? "runtime folder" : "abstract name");
+        EXPECT_FALSE(linux_single_instance_poll(first)) << "another user's start does not wake this one";
+        EXPECT_EQ(linux_single_instance_check(), -2);
+        EXPECT_TRUE(linux_single_instance_poll(first));
+        close(first);
+    }
 }
 
 }  // namespace

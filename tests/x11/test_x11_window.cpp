@@ -40,6 +40,16 @@ std::vector<unsigned long> reference_icon_data(unsigned* iconCount) {
     return out;
 }
 
+// Moves the window (no window manager: the request is carried out as it stands).
+void move_window(Display* display, Window window, int x, int y) {
+    XMoveWindow(display, window, x, y);
+    XSync(display, False);
+    ASSERT_TRUE(eventually([&] {
+        Geometry g = window_geometry(display, window);
+        return g.x == x && g.y == y;
+    }));
+}
+
 TEST(X11Window, PropertiesIconsAndSizeHints) {
     TestApp app;
     ASSERT_TRUE(app.start("props"));
@@ -52,7 +62,7 @@ TEST(X11Window, PropertiesIconsAndSizeHints) {
     XFree(name);
     char* iconName = nullptr;
     ASSERT_TRUE(XGetIconName(x.display, w, &iconName));
-    EXPECT_STREQ(iconName, "glsync text");
+    EXPECT_STREQ(iconName, "KR2 Corvane");
     XFree(iconName);
     XClassHint classHint = {};
     ASSERT_TRUE(XGetClassHint(x.display, w, &classHint));
@@ -72,11 +82,9 @@ TEST(X11Window, PropertiesIconsAndSizeHints) {
     long supplied = 0;
     ASSERT_TRUE(XGetWMNormalHints(x.display, w, &hints, &supplied));
     EXPECT_EQ(hints.flags & (USPosition | USSize | PMinSize), USPosition | USSize | PMinSize);
-    EXPECT_EQ(hints.min_width, 600);
-    EXPECT_EQ(hints.min_height, 164);
     Geometry g = window_geometry(x.display, w);
-    EXPECT_EQ(g.width, 600u);
-    EXPECT_EQ(g.height, 164u);
+    EXPECT_EQ((unsigned)hints.min_width, g.width) << "the start size is the minimum";
+    EXPECT_EQ((unsigned)hints.min_height, g.height);
 
     unsigned iconCount = 0;
     std::vector<unsigned long> expected = reference_icon_data(&iconCount);
@@ -93,6 +101,66 @@ TEST(X11Window, PropertiesIconsAndSizeHints) {
     std::vector<unsigned long> sides;
     for (size_t at = 0; at + 1 < actual.size(); at += 2 + actual[at] * actual[at + 1]) sides.push_back(actual[at]);
     EXPECT_EQ(sides, (std::vector<unsigned long>{16, 32, 64, 128, 256}));
+}
+
+// The window opens at ceil(600 s) x ceil(164 s), s the display scale, which is also its
+// minimum: at 200 % the screens are drawn twice as large and must still fit. Without Xft.dpi
+// the scale comes from the screen's size (Xvfb: 1280 x 800 px on 325 x 203 mm).
+TEST(X11Window, StartSizeFollowsTheDisplayScale) {
+    struct Case {
+        int dpi;
+        unsigned width, height;
+    } cases[] = {{96, 600, 164}, {144, 900, 246}, {192, 1200, 328}, {120, 750, 205}, {0, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dpi);
+        DpiSetting dpi(c.dpi);
+        ASSERT_TRUE(dpi.ok);
+        unsigned width = c.width, height = c.height;
+        if (c.dpi == 0) {
+            float scale = linux_query_display_scale(nullptr);
+            EXPECT_GT(scale, 1.0f) << "Xvfb's screen is about 100 dpi";
+            width = scaled_extent(600, 1.0f, scale);
+            height = scaled_extent(164, 1.0f, scale);
+        }
+        TestApp app;
+        ASSERT_TRUE(app.start("dpi"));
+        XConnection x;
+        Geometry g = window_geometry(x.display, (Window)app.window);
+        EXPECT_EQ(g.width, width);
+        EXPECT_EQ(g.height, height);
+        XSizeHints hints = {};
+        long supplied = 0;
+        ASSERT_TRUE(XGetWMNormalHints(x.display, (Window)app.window, &hints, &supplied));
+        EXPECT_EQ((unsigned)hints.width, width);
+        EXPECT_EQ((unsigned)hints.height, height);
+        EXPECT_EQ((unsigned)hints.min_width, width);
+        EXPECT_EQ((unsigned)hints.min_height, height);
+    }
+}
+
+// A desktop switched to another scaling while the program runs: the window grows with the
+// screens drawn at the new scale, and so does its minimum.
+TEST(X11Window, DisplayScaleChangedWhileRunningResizesTheWindow) {
+    DpiSetting dpi(96);
+    ASSERT_TRUE(dpi.ok);
+    TestApp app;
+    ASSERT_TRUE(app.start("dpi-change"));
+    XConnection x;
+    Window w = (Window)app.window;
+    ASSERT_NO_FATAL_FAILURE(move_window(x.display, w, 200, 200));
+    ASSERT_TRUE(DpiSetting::apply(144));
+    EXPECT_TRUE(eventually([&] {
+        Geometry g = window_geometry(x.display, w);
+        return g.width == 900 && g.height == 246;
+    })) << "the display scale is polled once a second";
+    Geometry g = window_geometry(x.display, w);
+    EXPECT_NEAR(g.x + g.width / 2.0, 200 + 300, 1.0) << "around the same centre";
+    EXPECT_NEAR(g.y + g.height / 2.0, 200 + 82, 1.0);
+    XSizeHints hints = {};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(x.display, w, &hints, &supplied));
+    EXPECT_EQ(hints.min_width, 900);
+    EXPECT_EQ(hints.min_height, 246);
 }
 
 TEST(X11Window, SecondInstanceWakesTheFirstAndExitsWithOne) {
@@ -209,10 +277,13 @@ TEST(X11Window, ProtocolErrorIsLoggedAndTheProgramGoesOn) {
 }
 
 TEST(X11Window, UiScaleWithoutWindowManagerResizesAroundTheCentre) {
+    DpiSetting dpi(96);
+    ASSERT_TRUE(dpi.ok);
     TestApp app;
     ASSERT_TRUE(app.start("scale"));
     XConnection x;
     Window w = (Window)app.window;
+    ASSERT_NO_FATAL_FAILURE(move_window(x.display, w, 300, 200));
     std::string id = std::to_string(app.window);
     run_capture("xdotool mousemove --window " + id + " 100 50 windowfocus --sync " + id);
     Geometry before = window_geometry(x.display, w);
@@ -244,6 +315,39 @@ TEST(X11Window, UiScaleWithoutWindowManagerResizesAroundTheCentre) {
     EXPECT_TRUE(hints.flags & PMinSize);
     EXPECT_EQ(hints.min_width, 1200);
     EXPECT_EQ(hints.min_height, 328);
+}
+
+// Grown around its centre a window near an edge would reach past it; it is pushed back onto
+// the screen (1280 x 800) instead, wholly when it fits. The default position (0, 0) is one.
+TEST(X11Window, UiScaleKeepsTheWindowOnTheScreen) {
+    DpiSetting dpi(96);
+    ASSERT_TRUE(dpi.ok);
+    struct Case {
+        int x, y;
+        const char* scale;
+        int expectedX, expectedY;
+        unsigned width, height;
+    } cases[] = {
+        {0, 0, "2.0", 0, 0, 1200, 328},          // the default position
+        {680, 636, "2.0", 80, 472, 1200, 328},   // the bottom-right corner
+        {100, 100, "1.5", 0, 59, 900, 246},      // past the left edge only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        TestApp app;
+        ASSERT_TRUE(app.start("scale-edge"));
+        XConnection x;
+        Window w = (Window)app.window;
+        ASSERT_NO_FATAL_FAILURE(move_window(x.display, w, c.x, c.y));
+        app.send(std::string("scale ") + c.scale);
+        EXPECT_TRUE(eventually([&] {
+            Geometry g = window_geometry(x.display, w);
+            return g.width == c.width && g.height == c.height;
+        }));
+        Geometry g = window_geometry(x.display, w);
+        EXPECT_EQ(g.x, c.expectedX);
+        EXPECT_EQ(g.y, c.expectedY);
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -251,6 +252,25 @@ inline std::vector<unsigned long> window_property(Display* display, Window windo
         XFree(data);
     }
     return out;
+}
+
+// Xft.dpi on the server, set as a desktop sets it (xrdb on a server that keeps its resources);
+// the resources are removed again when the setting goes. 0 sets none: the program then
+// takes the scale from the screen's size in millimetres.
+struct DpiSetting {
+    explicit DpiSetting(int dpi) { ok = apply(dpi); }
+    ~DpiSetting() { apply(0); }
+    static bool apply(int dpi) {
+        if (dpi == 0) return system("xrdb -nocpp -remove") == 0;
+        return system(("echo 'Xft.dpi: " + std::to_string(dpi) + "' | xrdb -nocpp -merge").c_str()) == 0;
+    }
+    bool ok = false;
+};
+
+// ceil(base × s) with s = UI scale × display scale: the window sizes the program makes.
+inline unsigned scaled_extent(unsigned base, float uiScale, float displayScale) {
+    float s = uiScale * displayScale;
+    return (unsigned)std::ceil((float)base * s);
 }
 
 // Polls until check() holds; false after timeoutMs.

@@ -2,6 +2,7 @@
 // with this app_frame instead of the update application. Each frame it executes the command
 // lines appended to $KR2_TEST_COMMANDS and appends what the input record holds to
 // $KR2_TEST_RECORD (one line per frame whose input differs from the last line written).
+// "probe" reports for every frame whether the one before it was drawn.
 // $KR2_TEST_INSTANCE names the single-instance socket, so tests running side by side
 // do not meet each other.
 #include <X11/Xlib.h>
@@ -56,7 +57,7 @@ static std::string describe(const AppInput* input) {
         << " mods=" << input->modifiers << " rate=" << input->frameRate << " text=" << hex(input->text.data, input->text.size)
         << " clip=" << input->clipboardState << ':' << input->clipboard.size
         << " cliptext=" << hex(input->clipboard.data, input->clipboard.size < 32 ? input->clipboard.size : 32)
-        << " quit=" << input->quit
+        << " quit=" << input->quit << " wstate=" << input->windowState
         << " hover=" << input->dropHover << " dropped=" << input->dropped << " paths=";
     for (u32 i = 0; i < input->droppedCount; ++i) {
         out << std::string((const char*)input->droppedPaths[i].data, input->droppedPaths[i].size) << '|';
@@ -64,6 +65,31 @@ static std::string describe(const AppInput* input) {
     append_buttons(out, "keys", input->keys, Key_Count);
     append_buttons(out, "buttons", input->buttons, MouseButton_Count);
     return out.str();
+}
+
+// Draw probe: a texture operation is uploaded only when a frame is drawn, so one that is still
+// queued at the next frame shows that the frame before it was not drawn.
+static bool g_probing;
+
+static void queue_probe_texture(AppContext* context) {
+    TextureQueue* queue = (TextureQueue*)context->renderer;
+    static const u8 pixel[4] = {1, 2, 3, 255};
+    TextureOp* op = reserve_texture_op(queue, render_texture_handle(250, 1, 1), 4);
+    if (!op) return;
+    memcpy(op->data, pixel, 4);
+    op->state = TextureOp_Ready;
+}
+
+// One line per frame while probing: whether the previous frame was drawn, the frame rate and
+// the previous frame's time.
+static void record_probe(AppContext* context, const AppInput* input) {
+    TextureQueue* queue = (TextureQueue*)context->renderer;
+    bool drawn = queue->opCount == 0;
+    std::ostringstream out;
+    out << "probe frame=" << g_frame - 1 << " drawn=" << (int)drawn << " rate=" << input->frameRate
+        << " ms=" << (int)(input->frameTime * 1000.0f);
+    write_record(out.str());
+    if (drawn) queue_probe_texture(context);
 }
 
 static std::string big_clipboard_text(void) {
@@ -141,6 +167,10 @@ static bool run_command(const std::string& line, AppContext* context, AppInput* 
         write_record(out.str());
     } else if (verb == "draw") {
         *draw = true;
+    } else if (verb == "probe") {
+        g_probing = true;
+        queue_probe_texture(context);
+        write_record("probing");
     } else if (verb == "mark") {
         std::string name;
         in >> name;
@@ -169,6 +199,7 @@ void app_frame(AppContext* context, AppInput* input, RenderCommands* commands) {
                                                 context->platform.userDataPath.size));
     }
     ++g_frame;
+    if (g_probing) record_probe(context, input);
     // The frame's input first, then the commands: a record line after a command's marker
     // belongs to a later frame.
     std::string line = describe(input);

@@ -60,13 +60,15 @@ enum DfuStatus : uint8_t {
 
 enum class Mode { Normal, Update };
 
+inline int mode_index(Mode mode) { return mode == Mode::Normal ? 0 : 1; }
+
 // Which modes a fault applies to.
 enum ModeMask : uint32_t { ModeMask_Normal = 1, ModeMask_Update = 2, ModeMask_Both = 3 };
 
 // Where the DFU functional descriptor sits in the configuration descriptor.
 enum class FunctionalAt { Interface, Config, None };
 
-enum class FinishFault { None, Stall, Ignore, Hang };
+enum class FinishFault { None, Stall, Ignore, Hang, Leave };
 
 enum class GetStatusFailure { Stall, Short };
 
@@ -83,6 +85,7 @@ struct StatusFault {
     uint8_t status = 3;  // errWRITE
     uint8_t state = DfuState_Error;
     uint32_t pollMs = 0;
+    uint32_t download = 0;  // only in the download-th download since the emulator started (0: every one)
 };
 
 // A GETSTATUS after the DNLOAD of `block` that fails on the wire (stall or a short answer).
@@ -97,8 +100,13 @@ struct Options {
     std::string receivedPath;
     std::string tracePath;
     bool startInUpdate = false;
-    uint16_t transferSize = 1024;
-    uint16_t detachTimeoutMs = 1000;
+    // wTransferSize and wDetachTimeOut of each mode's functional descriptor, indexed by
+    // mode_index(): the host must take each from the right mode.
+    uint16_t transferSize[2] = {1024, 1024};
+    uint16_t detachTimeoutMs[2] = {1000, 1000};
+    // The size of a whole image: a download that ends with fewer bytes, or with blocks out of
+    // order, is not taken as the new firmware.
+    uint32_t imageSize = 262144;
     uint32_t pollTimeoutMs = 0;
     uint16_t release = 0x0100;
     uint8_t dfuAttributes = 0x0D;  // bitCanDnload | bitManifestationTolerant | bitWillDetach
@@ -177,7 +185,9 @@ struct Kr2Device {
     bool hung = false;
     // Download bookkeeping.
     bool downloading = false;  // a download has begun and not yet ended or been aborted
-    bool complete = false;     // the last download ended with the zero-length block
+    bool complete = false;     // the last download ended with the zero-length block on a whole image
+    bool inOrder = true;       // the blocks of this download arrived numbered 0, 1, 2, ...
+    uint16_t nextBlockNumber = 0;
     bool saved = true;         // the image has been written to --received since it last changed
     std::vector<uint8_t> image;
     bool hasLastBlock = false;
@@ -185,6 +195,7 @@ struct Kr2Device {
     size_t lastBlockOffset = 0;
     uint32_t lastKey = 0;
     std::map<uint32_t, uint32_t> tries;
+    uint32_t downloadCount = 0;  // downloads begun since the emulator started
     uint32_t claimsRefused[2] = {0, 0};
     TraceFn trace;
 };

@@ -200,7 +200,11 @@ void submit_urb(Node* node, UMockdevIoctlClient* client, UMockdevIoctlData* arg)
     UMockdevIoctlData* urbData = resolve(arg, 0, sizeof(usbdevfs_urb));
     if (!urbData) return complete(client, -1, EFAULT);
     auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-    if (!node->present) return complete(client, -1, ENODEV);
+    if (!node->present) {
+        // Traced, so a test can show that nothing was sent to a device that is gone.
+        node->owner->device.trace("GONE address=" + std::to_string(node->address) + " -> no device");
+        return complete(client, -1, ENODEV);
+    }
     if (urb->type != USBDEVFS_URB_TYPE_CONTROL || (urb->endpoint & 0x7F) != 0) return complete(client, -1, ENOENT);
     if (urb->buffer_length < 8) return complete(client, -1, EINVAL);
     UMockdevIoctlData* bufferData = resolve(urbData, offsetof(usbdevfs_urb, buffer), urb->buffer_length);
@@ -540,7 +544,7 @@ void schedule_action(Emulated* emulated, BusAction action) {
             return;
         case BusAction::ArmDetach:
             if (emulated->detachTimer) g_source_remove(emulated->detachTimer);
-            emulated->detachTimer = g_timeout_add(emulated->bus->options->detachTimeoutMs, detach_expired, emulated);
+            emulated->detachTimer = g_timeout_add(emulated->bus->options->detachTimeoutMs[0], detach_expired, emulated);
             return;
         case BusAction::RestartUpdate:
         case BusAction::RestartNormal:

@@ -245,8 +245,11 @@ namespace {
 void start_download(Kr2Device* device) {
     device->downloading = true;
     device->complete = false;
+    ++device->downloadCount;
     device->image.clear();
     device->hasLastBlock = false;
+    device->inOrder = true;
+    device->nextBlockNumber = 0;
     device->tries.clear();
 }
 
@@ -255,6 +258,8 @@ void store_block(Kr2Device* device, uint16_t blockNumber, const uint8_t* data, s
         device->image.resize(device->lastBlockOffset);
     } else {
         device->lastBlockOffset = device->image.size();
+        if (blockNumber != device->nextBlockNumber) device->inOrder = false;
+        device->nextBlockNumber = static_cast<uint16_t>(blockNumber + 1);
     }
     device->image.insert(device->image.end(), data, data + length);
     device->saved = false;
@@ -293,11 +298,14 @@ ControlResult dnload(Kr2Device* device, const Setup& setup, const uint8_t* out, 
     if (key == BLOCK_END) {
         // The download stays open until a GETSTATUS reports the manifestation, so an ending
         // the host has to repeat after a cleared error is still accepted.
+        // The end of a partial image is acknowledged as DFU 1.1 has it, but the device keeps
+        // its old firmware: a partial image is never taken.
         device->state = DfuState_ManifestSync;
-        device->complete = true;
+        device->complete = device->inOrder && device->image.size() == options.imageSize;
         device_write_received(*device);
         device->saved = true;
-        trace(device, format("  -> image complete, %zu bytes", device->image.size()));
+        trace(device, format(device->complete ? "  -> image complete, %zu bytes" : "  -> image incomplete, %zu bytes",
+                             device->image.size()));
         return ok();
     }
     store_block(device, setup.wValue, out, outLength);
@@ -323,6 +331,7 @@ ControlResult getstatus(Kr2Device* device, const Setup& setup) {
         }
         for (const StatusFault& fault : options.statusFaults) {
             if (fault.block != device->lastKey || !try_matches(fault.firstTry, fault.tries, attempt)) continue;
+            if (fault.download != 0 && fault.download != device->downloadCount) continue;
             device->state = DfuState_Error;
             device->status = fault.status;
             trace(device, format("GETSTATUS status=%u state=%u poll=%u (injected)", fault.status, fault.state,
@@ -356,6 +365,9 @@ ControlResult finish_update(Kr2Device* device) {
         case FinishFault::Ignore:
             trace(device, "FINISH_UPDATE -> ignored (injected)");
             return ok();
+        case FinishFault::Leave:
+            trace(device, "FINISH_UPDATE -> leaves for good (injected)");
+            return ok({}, BusAction::LeaveForever);
         case FinishFault::None:
             break;
     }
@@ -454,8 +466,8 @@ std::vector<uint8_t> functional_descriptor(const Kr2Device& device) {
     d.push_back(9);
     d.push_back(USB_DT_DFU_FUNCTIONAL);
     d.push_back(device.options->dfuAttributes);
-    put16(&d, device.options->detachTimeoutMs);
-    put16(&d, device.options->transferSize);
+    put16(&d, device.options->detachTimeoutMs[mode_index(device.mode)]);
+    put16(&d, device.options->transferSize[mode_index(device.mode)]);
     put16(&d, 0x0110);  // bcdDFUVersion
     return d;
 }

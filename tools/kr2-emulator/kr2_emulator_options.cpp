@@ -17,6 +17,10 @@ const char* usage_text() {
            "  --dfu-mode                start in update mode (DFU mode interface)\n"
            "  --transfer-size N         wTransferSize of the DFU functional descriptor (1024; 0 allowed)\n"
            "  --detach-timeout MS       wDetachTimeOut (1000)\n"
+           "  --normal-transfer-size N, --update-transfer-size N, --normal-detach-timeout MS,\n"
+           "  --update-detach-timeout MS   the same for one mode only\n"
+           "  --image-size N            bytes of a whole image (262144); a shorter or out-of-order\n"
+           "                            download is not taken by the finish-update request\n"
            "  --poll-timeout MS         bwPollTimeout of GETSTATUS answers (0)\n"
            "  --release HEX             bcdDevice (0100)\n"
            "  --dfu-attributes N        bmAttributes of the functional descriptor (0x0d: will detach,\n"
@@ -30,9 +34,10 @@ const char* usage_text() {
            "  --verbose                 print the trace on standard error too\n"
            "Faults:\n"
            "  --status-error ITEMS      GETSTATUS after a block answers an error; ITEMS are\n"
-           "                            block=B[,try=T][,tries=N][,status=S][,state=S][,poll=MS]\n"
-           "                            (B a number or 'end'; tries 0 = every try; defaults try=1,\n"
-           "                            tries=1, status=3, state=10, poll=0). Repeatable.\n"
+           "                            block=B[,try=T][,tries=N][,status=S][,state=S][,poll=MS][,download=D]\n"
+           "                            (B a number or 'end'; tries 0 = every try; D: only in the D-th\n"
+           "                            download; defaults try=1, tries=1, status=3, state=10, poll=0,\n"
+           "                            every download). Repeatable.\n"
            "  --getstatus-fail ITEMS    the GETSTATUS after a block fails on the wire; ITEMS are\n"
            "                            block=B[,try=T][,tries=N][,mode=stall|short]. Repeatable.\n"
            "  --hang-at B               stop answering from the DNLOAD of block B on\n"
@@ -45,7 +50,8 @@ const char* usage_text() {
            "  --zero-length-descriptor  a descriptor of length 0 among the configuration's extra bytes\n"
            "  --two-devices             a second KR2 on the bus\n"
            "  --unreadable-interface-name[=MODES]  the interface name string request stalls\n"
-           "  --finish-fault KIND       the finish-update request 0xF3: stall, ignore or hang\n"
+           "  --finish-fault KIND       the finish-update request 0xF3: stall, ignore, hang or leave\n"
+           "                            (completes, then the device leaves the bus for good)\n"
            "  --deny-access[=USER]      the KR2's device node cannot be opened (LIBUSB_ERROR_ACCESS), as\n"
            "                            without the udev rule; run as root, the command runs as USER\n"
            "                            (nobody) with the testbed readable by it\n"
@@ -139,6 +145,7 @@ bool parse_status_fault(const std::string& text, StatusFault* out, std::string* 
         if (key == "status" && parse_number(text, 0, 0xFF, &value)) out->status = static_cast<uint8_t>(value);
         else if (key == "state" && parse_number(text, 0, 0xFF, &value)) out->state = static_cast<uint8_t>(value);
         else if (key == "poll" && parse_number(text, 0, 0xFFFFFF, &value)) out->pollMs = static_cast<uint32_t>(value);
+        else if (key == "download" && parse_number(text, 10, 0xFFFFFFFF, &value)) out->download = static_cast<uint32_t>(value);
         else {
             *error = "bad item " + key + "=" + text;
             return false;
@@ -223,12 +230,17 @@ bool parse_options(int argc, char** argv, Options* out, std::string* error, bool
             good = value(&out->tracePath) && !out->tracePath.empty();
         } else if (name == "--verbose") {
             out->verbose = true;
-        } else if (name == "--transfer-size") {
+        } else if (name == "--transfer-size" || name == "--normal-transfer-size" || name == "--update-transfer-size") {
             good = value(&v) && parse_number(v, 0, 0xFFFF, &n);  // 0 too: a broken descriptor
-            out->transferSize = static_cast<uint16_t>(n);
-        } else if (name == "--detach-timeout") {
+            if (name != "--update-transfer-size") out->transferSize[0] = static_cast<uint16_t>(n);
+            if (name != "--normal-transfer-size") out->transferSize[1] = static_cast<uint16_t>(n);
+        } else if (name == "--detach-timeout" || name == "--normal-detach-timeout" || name == "--update-detach-timeout") {
             good = value(&v) && parse_number(v, 0, 0xFFFF, &n);
-            out->detachTimeoutMs = static_cast<uint16_t>(n);
+            if (name != "--update-detach-timeout") out->detachTimeoutMs[0] = static_cast<uint16_t>(n);
+            if (name != "--normal-detach-timeout") out->detachTimeoutMs[1] = static_cast<uint16_t>(n);
+        } else if (name == "--image-size") {
+            good = value(&v) && parse_number(v, 0, 0xFFFFFFFF, &n);
+            out->imageSize = static_cast<uint32_t>(n);
         } else if (name == "--poll-timeout") {
             good = value(&v) && parse_number(v, 0, 0xFFFFFF, &n);
             out->pollTimeoutMs = static_cast<uint32_t>(n);
@@ -284,6 +296,7 @@ bool parse_options(int argc, char** argv, Options* out, std::string* error, bool
             if (v == "stall") out->finishFault = FinishFault::Stall;
             else if (v == "ignore") out->finishFault = FinishFault::Ignore;
             else if (v == "hang") out->finishFault = FinishFault::Hang;
+            else if (v == "leave") out->finishFault = FinishFault::Leave;
             else good = false;
         } else {
             *error = "unknown option " + arg;

@@ -34,23 +34,29 @@ inline void bench_record(const std::string& name, double ours, double peer, cons
     }
 }
 
-// Collects the real time per iteration (ns) of every case while the console reporter prints.
+// Collects the time per iteration (ns) of every case while the console reporter prints: real
+// time, or with cpuTime the CPU time of the benchmark's thread, which a machine busy with other
+// work does not stretch the way it stretches real time (a case preempted halfway would
+// otherwise carry the wait into one side of the ratio only).
 class BenchCollector : public benchmark::ConsoleReporter {
 public:
+    bool cpuTime = false;
     std::map<std::string, double> nsPerIteration;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                nsPerIteration[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e9 /
-                                                       benchmark::GetTimeUnitMultiplier(run.time_unit);
+                nsPerIteration[run.benchmark_name()] = (cpuTime ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime()) *
+                                                       1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
-inline int bench_main(int argc, char** argv, const std::vector<BenchPair>& pairs, const char* unit = "ns") {
+inline int bench_main(int argc, char** argv, const std::vector<BenchPair>& pairs, const char* unit = "ns",
+                      bool cpuTime = false) {
     benchmark::Initialize(&argc, argv);
     BenchCollector collector;
+    collector.cpuTime = cpuTime;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
     for (const BenchPair& p : pairs) {

@@ -1,5 +1,6 @@
 // format_double at shortest precision against std::to_chars' shortest form, on random finite
 // bit patterns (long 17-digit outputs, every exponent) and on short decimals like 12.345.
+// Both sides are timed by the thread's CPU clock, so a busy machine does not skew the ratio.
 #include <charconv>
 #include <cstring>
 #include <random>
@@ -76,5 +77,6 @@ int main(int argc, char** argv) {
                            "std::to_chars (random bits)"},
                           {"format_double", "BM_format_double_short_decimals", "BM_to_chars_short_decimals",
                            "std::to_chars (12.345-like)"},
-                      });
+                      },
+                      "ns", true);
 }

@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     double peerCpu = 100.0 * (double)(peerEnd - peerStart) / ticks / seconds;
     bench_record("idle_cpu", oursCpu, peerCpu, "zenity --info", "%");
     bench_record("idle_rss", (double)oursRss, (double)peerRss, "zenity --info", "KiB");
-    printf("idle_cpu goal: below 1 %% of one core (%s); idle_rss goal: at or below zenity's (%s)\n",
-           oursCpu < 1.0 ? "met" : "NOT met", oursRss <= peerRss ? "met" : "NOT met");
+    printf("idle_cpu goal: below 1 %% of one core (%s); idle_rss goal: at most 0.85 of zenity's (%s)\n",
+           oursCpu < 1.0 ? "met" : "NOT met", (double)oursRss <= 0.85 * (double)peerRss ? "met" : "NOT met");
     return 0;
 }

@@ -138,7 +138,10 @@ static bool search_configuration(libusb_device* device, u8 index, DfuDevice* out
     return found;
 }
 
-bool find_dfu_device(DfuDevice* out) {
+bool find_dfu_device(DfuDevice* out) { return find_dfu_device_at(out, 0, nullptr); }
+
+bool find_dfu_device_at(DfuDevice* out, u32 index, u32* matchCount) {
+    if (matchCount) *matchCount = 0;
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(nullptr, &list);
     if (count <= 0) {
@@ -146,15 +149,20 @@ bool find_dfu_device(DfuDevice* out) {
         return false;
     }
     libusb_device* device = nullptr;
-    libusb_device_descriptor descriptor;
+    libusb_device_descriptor descriptor, candidate;
+    u32 matches = 0;
     for (ssize_t i = 0; i < count; ++i) {
-        memset(&descriptor, 0, sizeof(descriptor));
-        libusb_get_device_descriptor(list[i], &descriptor);
-        if (descriptor.idVendor == KR2_VENDOR_ID && descriptor.idProduct == KR2_PRODUCT_ID) {
+        memset(&candidate, 0, sizeof(candidate));
+        libusb_get_device_descriptor(list[i], &candidate);
+        if (candidate.idVendor != KR2_VENDOR_ID || candidate.idProduct != KR2_PRODUCT_ID) continue;
+        if (matches++ == index) {
             device = list[i];
-            break;
+            descriptor = candidate;
+            // Without a count wanted, the walk ends at the device taken.
+            if (!matchCount) break;
         }
     }
+    if (matchCount) *matchCount = matches;
     if (!device) {
         libusb_free_device_list(list, 1);
         return false;
@@ -197,6 +205,17 @@ bool find_dfu_device(DfuDevice* out) {
     out->maxPacketSize0 = descriptor.bMaxPacketSize0;
     libusb_free_device_list(list, 1);
     return result;
+}
+
+bool find_dfu_update_mode_device(DfuDevice* out, u32* matchCount) {
+    u32 count = 1;
+    if (matchCount) *matchCount = 0;
+    for (u32 i = 0; i < count; ++i) {
+        bool usable = find_dfu_device_at(out, i, &count);
+        if (matchCount) *matchCount = count;
+        if (usable && out->interfaceProtocol == DFU_PROTOCOL_DFU_MODE) return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------- @download
@@ -335,7 +354,8 @@ static void task_enter_update(UsbTask* task) {
 
 static void task_claim(UsbTask* task) {
     DfuDevice* device = task->device;
-    task->found = find_dfu_device(device) ? 1 : 0;
+    bool found = task->updateModeOnly ? find_dfu_update_mode_device(device, nullptr) : find_dfu_device(device);
+    task->found = found ? 1 : 0;
     // A transfer size of 0 cannot carry a block; the flow refuses such a device unopened.
     if (!task->found || device->transferSize == 0) return;
     task->openResult = libusb_open(device->device, &device->handle);
@@ -371,7 +391,13 @@ void usb_task_job(WorkQueue* queue, void* data) {
     task->claimResult = USB_TASK_NOT_ATTEMPTED;
     task->requestResult = USB_TASK_NOT_ATTEMPTED;
     switch (task->kind) {
-        case UsbTask_Search: task->found = find_dfu_device(task->device) ? 1 : 0; break;
+        case UsbTask_Search: {
+            bool found = task->updateModeOnly
+                             ? find_dfu_update_mode_device(task->device, &task->matchCount)
+                             : find_dfu_device_at(task->device, task->deviceIndex, &task->matchCount);
+            task->found = found ? 1 : 0;
+            break;
+        }
         case UsbTask_EnterUpdate: task_enter_update(task); break;
         case UsbTask_Claim: task_claim(task); break;
         case UsbTask_Finish: task_finish(task); break;

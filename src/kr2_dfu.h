@@ -16,6 +16,8 @@
 extern u32 g_dfuRequestTimeoutMs;
 #define DFU_DESCRIPTOR_TIMEOUT_MS 1000
 #define DFU_FUNCTIONAL_DESCRIPTOR_TYPE 0x21
+// bInterfaceProtocol of a DFU interface in DFU mode (USB DFU 1.1, 4.2.3); run-time is 1.
+#define DFU_PROTOCOL_DFU_MODE 2
 
 // USB DFU 1.1, section 4.1.3; multi-byte fields little-endian as on the wire.
 #pragma pack(push, 1)
@@ -88,6 +90,9 @@ struct UsbTask {
     u32 kind;             // UsbTaskKind
     DfuDevice* device;
     u32 sendRequest;      // UsbTask_Finish: 0 only releases and closes
+    u32 deviceIndex;      // UsbTask_Search: which of several KR2s (find_dfu_device_at)
+    u32 updateModeOnly;   // UsbTask_Search, UsbTask_Claim: only a KR2 in update mode will do
+    u32 matchCount;       // UsbTask_Search: the KR2s on the bus
     u32 found;            // the search found the device with its functional descriptor
     i32 openResult;       // libusb_open's result (1 when not attempted)
     i32 claimResult;      // libusb_claim_interface's result (1 when not attempted)
@@ -123,6 +128,12 @@ String dfu_state_name(u32 state);
 // device fills the record either way. A transfer size of 0 is the caller's to refuse: only
 // the update-mode device's is ever used.
 bool find_dfu_device(DfuDevice* out);
+// The same for the index-th matching device in libusb's order; matchCount (when given)
+// receives how many are on the bus. An index past the end leaves the record as it was.
+bool find_dfu_device_at(DfuDevice* out, u32 index, u32* matchCount);
+// With several KR2s on the bus, the one that restarted in update mode is the one whose DFU
+// interface speaks the DFU-mode protocol; the others are still in their normal mode.
+bool find_dfu_update_mode_device(DfuDevice* out, u32* matchCount);
 // Looks for the functional descriptor in a run of descriptors; copies at most 9 bytes.
 bool dfu_find_functional_descriptor(const u8* bytes, i32 count, DfuFunctionalDescriptor* out);
 

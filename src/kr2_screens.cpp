@@ -6,6 +6,7 @@
 // Sections: @font  @selection  @screens  @frame
 #include "kr2_screens.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -71,6 +72,8 @@ static bool escape_pressed(AppInput* input) {
 
 // ---------------------------------------------------------------- @selection
 
+#define KR2_IMAGE_FILTER "kr2_upgrade_*.bin"
+
 // The directory part of path (up to and including its last separator), cut to 1023 bytes.
 static void set_selection_directory(AppScreens* s, String path, String separator) {
     u32 end = 0;
@@ -83,19 +86,115 @@ static void set_selection_directory(AppScreens* s, String path, String separator
     s->selectionDirectory = haui_copy_path(s->selectionDirectoryBytes, String{end, path.data});
 }
 
+static bool directory_exists(const PlatformApi* platform, String path) {
+    if (path.size == 0 || path.size >= KR2_SELECTION_PATH_SIZE) return false;
+    if (!platform->directoryExists) return true;  // nothing to ask: take it as it is
+    u8 copy[KR2_SELECTION_PATH_SIZE];
+    memcpy(copy, path.data, path.size);
+    copy[path.size] = 0;
+    return platform->directoryExists(path.size, (const char*)copy);
+}
+
+// Where a selection starts: the folder of the last chosen file while it exists; else the
+// first that exists of the resources folder (absent in an installed program), the user's
+// download folder, HOME and the executable's folder. A chooser started in a folder that is
+// gone cannot open at all.
 static void open_selection(AppScreens* s, AppContext* context) {
-    if (!s->selectionEverOpened) {
-        s->selectionEverOpened = 1;
-        String start = context->platform.resourcesPath.size ? context->platform.resourcesPath
-                                                            : context->platform.executableDirectory;
+    const PlatformApi* platform = &context->platform;
+    bool keep = s->selectionEverOpened && directory_exists(platform, s->selectionDirectory);
+    s->selectionEverOpened = 1;
+    if (!keep) {
+        String candidates[] = {platform->resourcesPath, platform->downloadPath, platform->homePath,
+                               platform->executableDirectory};
+        String start = platform->executableDirectory;
+        for (String candidate : candidates) {
+            if (directory_exists(platform, candidate)) {
+                start = candidate;
+                break;
+            }
+        }
         s->selectionDirectory = haui_copy_path(s->selectionDirectoryBytes, start);
     }
     s->selectionOpen = 1;
     s->selectionStarted = 0;
+    s->selectionFallback = 0;
 }
 
-// The "Select firmware" widget: a button while closed; while open the dialog runs (the
-// native one blocks this frame until the tool ends) and its answer is taken here.
+// While the in-app window is open the window is tall and wide enough for the dialog's full
+// size, so its list shows a good many entries at any scale; afterwards it returns to the size
+// it had.
+static void fit_window_to_dialog(AppScreens* s, RenderCommands* commands) {
+    HauiState* gui = &s->gui;
+    bool open = s->selectionOpen && s->dialog.kind == HauiFileDialogKind_InApp;
+    if (open) {
+        if (!s->windowGrown) {
+            s->windowGrown = 1;
+            s->savedWidth = commands->settings.width;
+            s->savedHeight = commands->settings.height;
+        }
+        f32 margin = haui_line_height(gui);
+        u32 width = (u32)(gui->fileDialogSize.x + margin + 0.5f);
+        u32 height = (u32)(gui->fileDialogSize.y + margin + 0.5f);
+        if (commands->requestedWidth < width) commands->requestedWidth = width;
+        if (commands->requestedHeight < height) commands->requestedHeight = height;
+    } else if (s->windowGrown) {
+        s->windowGrown = 0;
+        commands->requestedWidth = s->savedWidth;
+        commands->requestedHeight = s->savedHeight;
+    }
+}
+
+// A screen taller than the window (at the default size, a rejection with the line under it)
+// makes the window taller; once the screen fits the earlier height again, the window returns
+// to it.
+static void fit_window_to_content(AppScreens* s, RenderCommands* commands) {
+    HauiContainer* root = s->gui.rootWindow;
+    if (!root) return;
+    u32 height = commands->settings.height;
+    f32 body = root->body.y1 - root->body.y0;
+    f32 frame = (f32)height - body;  // what the window takes around its body
+    f32 overflow = root->contentSize.y - body;
+    if (overflow > 0.5f) {
+        if (!s->contentGrown) {
+            s->contentGrown = 1;
+            s->contentSavedHeight = height;
+        }
+        u32 needed = height + (u32)ceilf(overflow + 0.25f * haui_line_height(&s->gui));
+        if (commands->requestedHeight < needed) commands->requestedHeight = needed;
+        s->contentGrownHeight = commands->requestedHeight;
+    } else if (s->contentGrown && root->contentSize.y + frame <= (f32)s->contentSavedHeight) {
+        s->contentGrown = 0;
+        if (commands->requestedHeight == height && height == s->contentGrownHeight)
+            commands->requestedHeight = s->contentSavedHeight;
+    }
+}
+
+// The chosen path goes to the image check, and its folder is where the next selection starts.
+static void take_chosen_path(UpdateAppState* app, AppContext* context, String chosen, bool native) {
+    AppScreens* s = &app->screens;
+    String separator = context->platform.pathSeparator.size ? context->platform.pathSeparator : STR("/");
+    // A path the check refuses as it stands (too long, a NUL byte) names no folder to start in.
+    if (chosen.size <= KR2_PATH_MAX && !memchr(chosen.data, 0, chosen.size)) {
+        set_selection_directory(s, chosen, separator);
+        if (native) LOG_INFO(g_logHauiId, "New path: %S", s->selectionDirectory);
+    }
+    app_choose_file(app, chosen);
+}
+
+// Files dropped on the found screen are checked like a chosen file.
+static void take_drop(UpdateAppState* app, AppContext* context, AppInput* input) {
+    if (!input->dropped || !input->droppedCount || app->screens.selectionOpen) return;
+    u8 scratch[HAUI_FILE_CHOSEN_SIZE];
+    String path;
+    app_take_drop(app, input->droppedCount, input->droppedPaths, BUFFER(scratch), &path);
+    if (path.size && path.size <= KR2_PATH_MAX && !memchr(path.data, 0, path.size)) {
+        String separator = context->platform.pathSeparator.size ? context->platform.pathSeparator : STR("/");
+        set_selection_directory(&app->screens, path, separator);
+    }
+}
+
+// The "Select firmware" widget: a button while closed; while open the dialog runs (a native
+// chooser in its own window while the frames go on) and its answer is taken here.
 static void file_selection(UpdateAppState* app, AppContext* context, AppInput* input) {
     AppScreens* s = &app->screens;
     HauiState* gui = &s->gui;
@@ -106,26 +205,96 @@ static void file_selection(UpdateAppState* app, AppContext* context, AppInput* i
     haui_label(gui, STR("Select firmware"), nullptr);
     if (!s->selectionStarted) {
         s->selectionStarted = 1;
+        s->dialog.filter = STR(KR2_IMAGE_FILTER);
         haui_file_dialog_start(gui, &s->dialog, &context->platform, s->selectionDirectory);
-        // The native chooser runs on the next frame, after this one showed the label.
-        if (context->platform.openFileDialog) return;
+        // The native chooser starts on the next frame, after this one showed the label.
+        if (s->dialog.kind == HauiFileDialogKind_Native) return;
     }
     // Escape cancels the in-app dialog, unless it closed a menu or the about popup first.
-    if (!context->platform.openFileDialog && escape_pressed(input) && !s->menu.escapeTaken) {
+    if (s->dialog.kind == HauiFileDialogKind_InApp && escape_pressed(input) && !s->menu.escapeTaken) {
         haui_file_dialog_cancel(gui, &s->dialog);
         s->selectionOpen = 0;
         return;
     }
+    bool native = s->dialog.kind == HauiFileDialogKind_Native;
     u32 status = haui_file_dialog_poll(gui, &s->dialog);
-    if (status == HauiFileDialog_Open) return;
+    if (status == HauiFileDialog_Open) {
+        if (native) haui_label(gui, STR("The file chooser is open in its own window."), nullptr);
+        return;
+    }
+    if (status == HauiFileDialog_Failed && !s->selectionFallback) {
+        // The chooser could not start or failed (it has logged its error): this choice goes
+        // on in the in-app window.
+        s->selectionFallback = 1;
+        haui_file_dialog_start_in_app(gui, &s->dialog, &context->platform, s->selectionDirectory);
+        return;
+    }
     s->selectionOpen = 0;
-    if (status != HauiFileDialog_Chosen) return;  // a failed dialog has logged its error
+    if (status != HauiFileDialog_Chosen) return;
+    take_chosen_path(app, context, s->dialog.chosen, native);
+}
 
-    String separator = context->platform.pathSeparator.size ? context->platform.pathSeparator : STR("/");
-    String chosen = s->dialog.chosen;
-    set_selection_directory(s, chosen, separator);
-    if (context->platform.openFileDialog) LOG_INFO(g_logHauiId, "New path: %S", s->selectionDirectory);
-    app_choose_file(app, chosen);
+// The folder part of a long path is shortened in its middle with "…", so that the file name,
+// the part that matters, stays whole on the line.
+static String shortened_path(HauiState* gui, Buffer out, String path, f32 width) {
+    FontReference* font = gui->font;
+    auto fits = [&](String text) {
+        HauiRect ink = haui_measure_text(gui, font, text);
+        return ink.x1 - ink.x0 <= width;
+    };
+    if (!font || fits(path) || out.size < 8) return path;
+    u32 nameStart = 0;
+    for (u32 i = path.size; i > 0; --i) {
+        if (path.data[i - 1] == '/') {
+            nameStart = i - 1;  // the separator stays with the name
+            break;
+        }
+    }
+    String folder = {nameStart, path.data}, name = {path.size - nameStart, path.data + nameStart};
+    String ellipsis = STR("\xE2\x80\xA6");
+    // keep bytes of the folder: the first half from its start, the rest from its end.
+    auto build = [&](u32 keep) {
+        u32 head = utf8_cut_length(folder, (keep + 1) / 2);
+        u32 tailStart = folder.size - (keep - head);
+        while (tailStart < folder.size && (folder.data[tailStart] & 0xC0) == 0x80) ++tailStart;
+        u32 size = 0;
+        String pieces[4] = {{head, folder.data}, ellipsis, {folder.size - tailStart, folder.data + tailStart}, name};
+        for (String piece : pieces) {
+            u32 take = piece.size < out.size - size ? piece.size : out.size - size;
+            memcpy(out.data + size, piece.data, take);
+            size += take;
+        }
+        return String{utf8_cut_length(String{size, out.data}, size), out.data};
+    };
+    u32 low = 0, high = folder.size;
+    while (low < high) {
+        u32 middle = (low + high + 1) / 2;
+        if (fits(build(middle))) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return build(low);
+}
+
+// The confirmation's second line: the path as it can be shown, quoted, within the row.
+static String confirmation_path(HauiState* gui, Buffer out, String path) {
+    u8 visible[HAUI_VISIBLE_TEXT_SIZE];
+    String shown = haui_visible_text(BUFFER(visible), path);
+    HauiLayout* layout = haui_current_layout(gui);
+    f32 room = layout ? layout->body.x1 - layout->body.x0 - 8.0f : 0.0f;  // less the label's padding
+    if (room <= 0.0f) return haui_visible_text(out, path);
+    HauiRect quotes = haui_measure_text(gui, gui->font, STR("''"));
+    String fitted = shortened_path(gui, Buffer{out.size - 2, out.data + 1}, shown, room - (quotes.x1 - quotes.x0));
+    if (fitted.data != out.data + 1) {
+        u32 size = fitted.size < out.size - 2 ? fitted.size : out.size - 2;
+        memmove(out.data + 1, fitted.data, size);
+        fitted.size = size;
+    }
+    out.data[0] = '\'';
+    out.data[fitted.size + 1] = '\'';
+    return String{fitted.size + 2, out.data};
 }
 
 // ---------------------------------------------------------------- @screens
@@ -159,6 +328,17 @@ static void access_denied_screen(HauiState* gui) {
 static bool shows_access_denied(UpdateAppState* app) {
     return app->accessDenied && (app->state == UpdateState_Found || app->state == UpdateState_Preparing ||
                                  app->state == UpdateState_WaitForUpdateMode);
+}
+
+// With several KR2s on the bus the found screen's top row, empty otherwise, says which one is
+// shown and offers the next.
+static void device_picker_row(UpdateAppState* app) {
+    HauiState* gui = &app->screens.gui;
+    f32 widths[2] = {0.7f, -1.0f};
+    haui_layout_row(gui, 2, widths, 0.0f, HauiRow_Relative);
+    haui_label_format(gui, nullptr, "KR2 %u of %u", app->deviceIndex + 1, app->deviceCount);
+    if (screen_button(&app->screens, STR("Next KR2")) != HauiButton_None) app_next_device(app);
+    default_row(gui);
 }
 
 // Where the log file is, for whoever looks into a failure; the home folder written as "~".
@@ -218,11 +398,17 @@ static void draw_screen(UpdateAppState* app, AppContext* context, AppInput* inpu
     default_row(gui);
     // The failure and error screens need every row of the window for what they say.
     bool explains = app->state == UpdateState_Error || (app->state == UpdateState_Finished && !app->job.success);
-    if (!explains) empty_row(gui);
+    if (app->state == UpdateState_Found && app->deviceCount > 1 && !shows_access_denied(app)) {
+        device_picker_row(app);
+    } else if (!explains) {
+        empty_row(gui);
+    }
     if (shows_access_denied(app)) {
         access_denied_screen(gui);
         return;
     }
+    // A dropped image goes to the confirmation, drawn in this same frame.
+    if (app->state == UpdateState_Found) take_drop(app, context, input);
     switch (app->state) {
         case UpdateState_Searching: haui_label(gui, STR("Searching for the KR2..."), nullptr); break;
         case UpdateState_Found: {
@@ -234,12 +420,17 @@ static void draw_screen(UpdateAppState* app, AppContext* context, AppInput* inpu
                               named ? d->interfaceName : String{0, nullptr});
             default_row(gui);
             file_selection(app, context, input);
-            if (app->state == UpdateState_Found && app->fileRejected) haui_label(gui, app->message, nullptr);
+            if (app->state == UpdateState_Found && app->fileRejected) {
+                haui_label(gui, app->message, nullptr);
+                if (app->reason.size) haui_label(gui, app->reason, nullptr);
+            }
             break;
         }
         case UpdateState_Confirm: {
             two_line_row(gui);
-            haui_label_format(gui, nullptr, "Are you sure you want to update to:\n'%S'", app->path);
+            u8 shown[HAUI_VISIBLE_TEXT_SIZE + 8];
+            haui_label_format(gui, nullptr, "Are you sure you want to update to:\n%S",
+                              confirmation_path(gui, BUFFER(shown), app->path));
             f32 widths[2] = {0.5f, -1.0f};
             haui_layout_row(gui, 2, widths, 0.0f, HauiRow_Relative);  // "Yes" half the row, "No" the rest
             if (screen_button(&app->screens, STR("Yes")) != HauiButton_None) {
@@ -303,7 +494,17 @@ void app_screens_frame(UpdateAppState* app, AppContext* context, AppInput* input
     s->buttonStyle = gui->widgets.button;
     s->buttonStyle.flags |= HauiOption_KeyboardFocus;
     draw_screen(app, context, input);
+    // Drops are taken on the found screen only; elsewhere the window does not offer to take them.
+    bool dropTarget = app->state == UpdateState_Found && !s->selectionOpen;
+    input->requests |= dropTarget ? AppRequest_EnableFileDrop : AppRequest_DisableFileDrop;
+    fit_window_to_dialog(s, commands);
+    // Closing the window or quitting ends a chooser that is still open along with the program.
+    if (input->quit && s->selectionOpen) {
+        haui_file_dialog_cancel(gui, &s->dialog);
+        s->selectionOpen = 0;
+    }
     haui_end_window(gui);
+    if (!s->windowGrown) fit_window_to_content(s, commands);
     haui_end_frame(gui, input);
 
     // Colour and depth start afresh every frame; the root window paints over the colour.

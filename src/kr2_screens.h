@@ -27,6 +27,12 @@ struct AppScreens {
     b32 selectionOpen;        // the button was pressed; the dialog runs
     b32 selectionStarted;     // the dialog was started on the selection's directory
     b32 selectionEverOpened;  // the first opening of the run takes the resources path
+    b32 selectionFallback;    // the native chooser failed: the in-app window took over this choice
+    b32 windowGrown;          // the window was made taller for the in-app window
+    u32 savedWidth, savedHeight;  // the window's size before it grew
+    b32 contentGrown;         // the window was made taller for a screen that did not fit
+    u32 contentSavedHeight;   // its height before
+    u32 contentGrownHeight;   // the height it was given; a window the user resized since stays
     String selectionDirectory;  // over selectionDirectoryBytes
     u8 selectionDirectoryBytes[KR2_SELECTION_PATH_SIZE];
 };

@@ -39,8 +39,8 @@ static void set_message(UpdateAppState* app, const char* text) {
     app->message = String{result.size, app->messageBuffer};
 }
 
-// First frame: the record lives at the start of its own persistent arena's first block.
-static UpdateAppState* app_create(AppContext* context, RenderCommands* commands) {
+// The record lives at the start of its own persistent arena's first block.
+UpdateAppState* app_create_state(AppContext* context) {
     MemoryBlock* block = context->platform.allocateMemory(MEGABYTES(1));
     if (!block) {
         context->platform.messageBox(MessageBoxKind_Fatal, "Could not allocate the application's memory");
@@ -54,10 +54,6 @@ static UpdateAppState* app_create(AppContext* context, RenderCommands* commands)
     arena_push_size(&app->transientArena, 1, ARENA_ALIGN(1));
     app->transientArena.currentBlock->used = 0;
     app->transientMemory = arena_begin_temporary(&app->transientArena);
-
-    app->fontDpi = commands->displayScale;
-    app->fontUiScale = commands->uiScale;
-    app_screens_init(app, context, commands);
     context->applicationState = app;
 
     if (libusb_init(nullptr) < 0) {
@@ -69,16 +65,34 @@ static UpdateAppState* app_create(AppContext* context, RenderCommands* commands)
     return app;
 }
 
+// First frame of the window: the record, then the font and the GUI.
+static UpdateAppState* app_create(AppContext* context, RenderCommands* commands) {
+    UpdateAppState* app = app_create_state(context);
+    if (!app) return nullptr;
+    app->fontDpi = commands->displayScale;
+    app->fontUiScale = commands->uiScale;
+    app_screens_init(app, context, commands);
+    return app;
+}
+
 // ---------------------------------------------------------------- @image
 // An upgrade image: a name beginning with "kr2_upgrade_", exactly 262144 bytes, and the
 // start bytes 7B 8A FF 00. The file is opened and its size known before anything is read,
 // so choosing a huge file by mistake costs nothing, and one buffer serves every choice.
 
-static ImageCheck reject(UpdateAppState* app, const char* text) {
+// A rejection: the check's text and, on the line under it, what the check wants.
+static ImageCheck reject(UpdateAppState* app, const char* text, const char* reasonFormat, ...) {
     app->fileRejected = 1;
     set_message(app, text);
+    va_list args;
+    va_start(args, reasonFormat);
+    String reason = string_format_v(BUFFER(app->reasonBuffer), reasonFormat, args);
+    va_end(args);
+    app->reason = String{reason.size, app->reasonBuffer};
     return ImageCheck_Rejected;
 }
+
+#define KR2_NAME_REASON "The name must be kr2_upgrade_\xE2\x80\xA6.bin."
 
 static ImageCheck unreadable(UpdateAppState* app, FileHandle* file) {
     if (file->descriptor >= 0) g_platform.closeFile(file);
@@ -87,10 +101,17 @@ static ImageCheck unreadable(UpdateAppState* app, FileHandle* file) {
 }
 
 ImageCheck app_choose_file(UpdateAppState* app, String path) {
-    u32 length = utf8_cut_length(path, KR2_PATH_BUFFER_SIZE - 2);
-    memmove(app->path.data, path.data, length);
-    app->path.data[length] = 0;
-    app->path.size = length;
+    // What the file services are given must be the whole path the user chose.
+    if (path.size > KR2_PATH_MAX) {
+        return reject(app, "The path of the chosen file is too long!",
+                      "A path can have at most %u bytes; this one has %u.", (u32)KR2_PATH_MAX, path.size);
+    }
+    if (memchr(path.data, 0, path.size)) {
+        return reject(app, "The path of the chosen file is not valid!", "It holds a NUL byte.");
+    }
+    memmove(app->path.data, path.data, path.size);
+    app->path.data[path.size] = 0;
+    app->path.size = path.size;
 
     FileHandle file = {};
     g_platform.openFile(&file, app->path.size, (const char*)app->path.data, FileOpenMode_Read);
@@ -107,11 +128,13 @@ ImageCheck app_choose_file(UpdateAppState* app, String path) {
     u32 prefixLength = sizeof(KR2_UPGRADE_NAME_PREFIX) - 1;
     if (name.size < prefixLength || memcmp(name.data, KR2_UPGRADE_NAME_PREFIX, prefixLength) != 0) {
         g_platform.closeFile(&file);
-        return reject(app, "File is not a KR2 upgrade image!");
+        return reject(app, "File is not a KR2 upgrade image!", KR2_NAME_REASON);
     }
     if (file.size != KR2_UPGRADE_IMAGE_SIZE) {
         g_platform.closeFile(&file);
-        return reject(app, "File size did not match an upgrade image!");
+        return reject(app, "File size did not match an upgrade image!",
+                      "The file has %llu bytes; an upgrade image has %u.", (unsigned long long)file.size,
+                      (u32)KR2_UPGRADE_IMAGE_SIZE);
     }
 
     if (!app->imageBuffer) {
@@ -133,11 +156,61 @@ ImageCheck app_choose_file(UpdateAppState* app, String path) {
     app->job.imageData = app->imageBuffer;
     u32 start;
     memcpy(&start, app->imageBuffer, 4);
-    if (start != KR2_UPGRADE_START_BYTES) return reject(app, "File start bytes invalid!");
+    if (start != KR2_UPGRADE_START_BYTES)
+        return reject(app, "File start bytes invalid!", "The file does not begin like a KR2 upgrade image.");
 
     app->fileRejected = 0;
     app->state = UpdateState_Confirm;
     return ImageCheck_Accepted;
+}
+
+// A local file named by one dropped line: "file:///path" or "file://localhost/path" with its
+// %XX escapes decoded (RFC 8089, RFC 3986), or a plain absolute path. False for anything else.
+static bool dropped_file_path(String line, Buffer scratch, String* out) {
+    String prefixes[] = {STR("file://localhost/"), STR("file:///"), STR("/")};
+    u32 start = 0;
+    bool uri = false;
+    for (u32 i = 0; i < 3 && !start; ++i) {
+        if (line.size >= prefixes[i].size && memcmp(line.data, prefixes[i].data, prefixes[i].size) == 0) {
+            start = prefixes[i].size - 1;  // keep the slash that begins the path
+            uri = i < 2;
+        }
+    }
+    if (!start && !(line.size && line.data[0] == '/')) return false;
+    u32 size = 0;
+    for (u32 i = start; i < line.size; ++i) {
+        u8 c = line.data[i];
+        if (uri && c == '%' && i + 2 < line.size) {
+            u32 value = 0;
+            bool hex = true;
+            for (u32 k = 1; k <= 2; ++k) {
+                u8 d = line.data[i + k];
+                u32 digit = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : d >= 'A' && d <= 'F' ? d - 'A' + 10 : 16;
+                hex = hex && digit < 16;
+                value = value * 16 + digit;
+            }
+            if (hex) {
+                c = (u8)value;
+                i += 2;
+            }
+        }
+        if (size >= scratch.size) return false;
+        scratch.data[size++] = c;
+    }
+    *out = String{size, scratch.data};
+    return true;
+}
+
+ImageCheck app_take_drop(UpdateAppState* app, u32 count, const String* lines, Buffer scratch, String* out) {
+    *out = String{0, scratch.data};
+    for (u32 i = 0; i < count; ++i) {
+        if (dropped_file_path(lines[i], scratch, out)) return app_choose_file(app, *out);
+    }
+    // A path longer than the scratch space is as much a file as any other: too long.
+    for (u32 i = 0; i < count; ++i) {
+        if (lines[i].size > scratch.size) return app_choose_file(app, lines[i]);
+    }
+    return reject(app, "File is not a KR2 upgrade image!", KR2_NAME_REASON);
 }
 
 void app_confirm(UpdateAppState* app, bool yes) {
@@ -150,6 +223,12 @@ void app_acknowledge_result(UpdateAppState* app) {
     if (!leave) return;
     app->state = UpdateState_Searching;
     app->restart = RestartCheck_None;
+}
+
+void app_next_device(UpdateAppState* app) {
+    if (app->state != UpdateState_Found || app->deviceCount < 2) return;
+    app->deviceIndex = (app->deviceIndex + 1) % app->deviceCount;
+    app->state = UpdateState_Searching;
 }
 
 // ---------------------------------------------------------------- @states
@@ -172,6 +251,11 @@ static void task_start(UpdateAppState* app, AppContext* context, UsbTaskKind kin
     task->kind = kind;
     task->device = device;
     task->sendRequest = sendRequest ? 1 : 0;
+    // Among several KR2s a search for the found screen takes the picked one; the searches
+    // after the restart request look for the one in update mode (the others are still in
+    // their normal mode and must not be taken).
+    task->deviceIndex = app->deviceIndex;
+    task->updateModeOnly = app->deviceCount > 1 && (kind == UsbTask_Claim || app->state == UpdateState_Finished);
     task->done = 0;
     task->pending = 1;
     context->platform.addWork(context->lowPriorityQueue, usb_task_job, task);
@@ -221,10 +305,15 @@ static void presence_test(UpdateAppState* app) {
     app->normalDevice.device = nullptr;
     app->accessDenied = 0;
     app->state = UpdateState_Searching;
+    app->fileRejected = 0;  // the reason was about a choice for the device that went away
 }
 
+// The KR2 the found screen shows: the first one, or the one picked among several (back to
+// the first when the picked one has gone).
 static void state_searching(UpdateAppState* app, AppContext* context) {
     UsbTask* task = task_result(app, UsbTask_Search);
+    if (task) app->deviceCount = task->matchCount;
+    if (task && !task->found && task->matchCount > 0 && app->deviceIndex >= task->matchCount) app->deviceIndex = 0;
     if (task && task->found) {
         DfuDevice* d = &app->normalDevice;
         LOG_INFO(HALVO_LOG_GLOBAL_ID, "KR2 found on USB address %04X:%04X, interface protocol %u, transfer size %u",
@@ -248,10 +337,20 @@ static void state_found(UpdateAppState* app, f32 dt) {
 // The record found before the confirmation may be stale: a KR2 that left the bus meanwhile
 // (and maybe came back at another address) is searched for again instead of retried for ever.
 static void state_preparing(UpdateAppState* app, AppContext* context) {
+    // A KR2 already in its update mode (an update cut short) takes the image as it is: no
+    // restart request, and the search for it starts at once.
+    if (!app->task.pending && app->normalDevice.interfaceProtocol == DFU_PROTOCOL_DFU_MODE) {
+        app->timer = app->normalDevice.functional.wDetachTimeOut / 1000.0f + 2.0f;
+        app->waitStartMs = g_platform.milliseconds();
+        app->claimTried = 0;
+        app->state = UpdateState_WaitForUpdateMode;
+        return;
+    }
     UsbTask* task = task_result(app, UsbTask_EnterUpdate);
     if (task) note_open_result(app, task->openResult != 0 ? task->openResult : task->claimResult);
     if (task && task->claimResult == 0) {
         app->timer = 0;
+        app->waitStartMs = g_platform.milliseconds();
         app->claimTried = 0;
         app->state = UpdateState_WaitForUpdateMode;
         return;
@@ -279,6 +378,13 @@ static void start_download(UpdateAppState* app, AppContext* context) {
     job->failedAtEnd = 0;
     context->platform.addWork(context->lowPriorityQueue, dfu_download_job, job);
     app->state = UpdateState_Downloading;
+}
+
+// The waits for the KR2 end by frame time like the flow's other timers, and also by the
+// clock: frames of an unfocused window come 5 a second, and clamped to 0.1 s each they would
+// stretch a wait to twice its length.
+static bool waited_longer_than(UpdateAppState* app, f32 seconds) {
+    return app->timer > seconds || g_platform.milliseconds() - app->waitStartMs > (u64)(seconds * 1000.0f);
 }
 
 static const char* const REPLUG_STEP = "Unplug it, plug it in again, then choose the image again.";
@@ -312,7 +418,7 @@ static void state_wait_for_update_mode(UpdateAppState* app, AppContext* context,
     // again well after that is not coming back by itself.
     f32 searchStart = app->normalDevice.functional.wDetachTimeOut / 1000.0f + 2.0f;
     f32 limit = searchStart + 1.0f > KR2_UPDATE_MODE_WAIT ? searchStart + 1.0f : KR2_UPDATE_MODE_WAIT;
-    if (!app->claimTried && app->timer > limit) {
+    if (!app->claimTried && waited_longer_than(app, limit)) {
         app_set_error_with_step(app, REPLUG_STEP, "The KR2 did not restart in update mode.");
         return;
     }
@@ -353,6 +459,7 @@ static void state_finished(UpdateAppState* app, AppContext* context, f32 dt) {
     if (app->restart == RestartCheck_Sending) {
         if (!task_result(app, UsbTask_Finish)) return;
         app->timer = 0;
+        app->waitStartMs = g_platform.milliseconds();
         app->restartSeenInUpdateMode = 0;
         app->restart = RestartCheck_Waiting;
     }
@@ -367,10 +474,16 @@ static void state_finished(UpdateAppState* app, AppContext* context, f32 dt) {
         bool moved = d->busNumber != app->updateDevice.busNumber || d->deviceAddress != app->updateDevice.deviceAddress;
         bool updateMode = d->interfaceProtocol == DFU_PROTOCOL_DFU_MODE;
         app->restartSeenInUpdateMode = task->found && updateMode;
-        if (task->found && !updateMode) return set_restart(app, RestartCheck_Restarted);
+        if (task->updateModeOnly) {
+            // Several KR2s: the others are in normal mode anyway, so the updated one has
+            // restarted when all are back and none is in update mode.
+            if (!task->found && task->matchCount >= app->deviceCount) return set_restart(app, RestartCheck_Restarted);
+        } else if (task->found && !updateMode) {
+            return set_restart(app, RestartCheck_Restarted);
+        }
         if (task->found && moved) return set_restart(app, RestartCheck_InUpdateMode);
     }
-    if (app->timer > KR2_RESTART_WAIT) {
+    if (waited_longer_than(app, KR2_RESTART_WAIT)) {
         return set_restart(app, app->restartSeenInUpdateMode ? RestartCheck_InUpdateMode : RestartCheck_NotBack);
     }
     if (!app->task.pending) task_start(app, context, UsbTask_Search, &app->normalDevice);
@@ -390,6 +503,8 @@ static void advance_state_machine(UpdateAppState* app, AppContext* context, f32 
         case UpdateState_Error: break;
     }
 }
+
+void app_flow_step(UpdateAppState* app, AppContext* context, f32 dt) { advance_state_machine(app, context, dt); }
 
 // ---------------------------------------------------------------- @texts
 
@@ -526,3 +641,5 @@ void app_frame(AppContext* context, AppInput* input, RenderCommands* commands) {
 
     if (input->quit || (input->requests & AppRequest_Quit)) app_shutdown_usb(app);
 }
+
+void app_release_usb(UpdateAppState* app) { app_shutdown_usb(app); }

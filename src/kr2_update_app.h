@@ -14,6 +14,8 @@
 #define KR2_UPGRADE_START_BYTES 0x00FF8A7Bu  // 7B 8A FF 00, read little-endian
 #define KR2_PATH_BUFFER_SIZE 1025
 #define KR2_MESSAGE_BUFFER_SIZE 1024
+#define KR2_REASON_BUFFER_SIZE 128
+#define KR2_PATH_MAX (KR2_PATH_BUFFER_SIZE - 2)  // 1023 bytes of path text
 // The 1201st failed claim of the run ends the flow on the error screen.
 #define KR2_MAX_CLAIM_FAILURES 1201
 #define KR2_PRESENCE_TEST_PERIOD 0.3f
@@ -24,8 +26,6 @@
 // enter-update request, and in normal mode after the finish-update request.
 #define KR2_UPDATE_MODE_WAIT 30.0f
 #define KR2_RESTART_WAIT 30.0f
-// bInterfaceProtocol of a DFU interface in DFU mode (USB DFU 1.1, 4.2.3); run-time is 1.
-#define DFU_PROTOCOL_DFU_MODE 2
 
 enum UpdateState : u32 {
     UpdateState_Searching = 0,
@@ -66,22 +66,34 @@ struct UpdateAppState {
     String path;                      // over a 1025-byte buffer, always NUL-terminated
     String message;                   // over messageBuffer: rejection or error text
     u8 messageBuffer[KR2_MESSAGE_BUFFER_SIZE];
+    String reason;                    // over reasonBuffer: under a rejection, what the check wants
+    u8 reasonBuffer[KR2_REASON_BUFFER_SIZE];
     u8* imageBuffer;                  // one KR2_UPGRADE_IMAGE_SIZE buffer reused for every choice
     u32 accessDenied;                 // the KR2 is there, but this user may not open it
     u32 quitNoteShown;                // a quit during the download was held back; the note shows
     u64 quitNoteSince;                // platform milliseconds of that request
     UsbTask task;                     // the device work running on the worker, one at a time
     u32 claimTried;                   // a claim was tried since the wait for update mode began
+    u64 waitStartMs;                  // the clock when the wait for update mode or the restart began
     u32 restart;                      // RestartCheck
     u32 restartSeenInUpdateMode;      // the last search found the KR2 still in update mode
     const char* errorStep;            // the error screen's next step, or null
     u32 errorCanReturn;               // the error screen offers "Okay" back to searching
+    u32 deviceIndex;                  // which of several KR2s the found screen shows
+    u32 deviceCount;                  // KR2s on the bus at the last search
 };
 
 static_assert(sizeof(UpdateAppState) < MEGABYTES(1) - 4096, "the record lives in its arena's first 1 MiB block");
 
 // The application's frame function, called by the platform once per frame.
 void app_frame(AppContext* context, AppInput* input, RenderCommands* commands);
+
+// The flow without a window, for the command line: the record and the USB library (null when
+// the memory could not be had), one step of the state machine with dt in seconds, and the
+// release of the devices and of libusb at the end.
+UpdateAppState* app_create_state(AppContext* context);
+void app_flow_step(UpdateAppState* app, AppContext* context, f32 dt);
+void app_release_usb(UpdateAppState* app);
 
 // Formats the error text and shows the error screen, which only quitting leaves.
 void app_set_error(UpdateAppState* app, const char* format, ...);
@@ -106,8 +118,16 @@ enum ImageCheck : u32 {
     ImageCheck_Unreadable,  // the warning box was shown; nothing else changed
 };
 // Found: a path was chosen. Runs the image check and moves on to the confirmation on success.
+// A path of more than 1023 bytes or with a NUL byte is refused as it is (never cut or ended
+// early, which would name another file).
 ImageCheck app_choose_file(UpdateAppState* app, String path);
+// Found: files dropped on the window (the lines of a text/uri-list, or plain paths). The first
+// local file among them is checked as a chosen path; without one, the drop is rejected.
+// Returns the check's outcome, with the chosen path in out (decoded; empty when none).
+ImageCheck app_take_drop(UpdateAppState* app, u32 count, const String* lines, Buffer scratch, String* out);
 // Confirm: "Yes" (true) prepares the update, "No" goes back to the found screen.
 void app_confirm(UpdateAppState* app, bool yes);
 // Finished, or an error screen that offers it: "Okay" returns to searching.
 void app_acknowledge_result(UpdateAppState* app);
+// Found, with several KR2s on the bus: show the next one.
+void app_next_device(UpdateAppState* app);

@@ -323,16 +323,24 @@ void round_digits(DigitString* d, i64 keep) {
     d->point++;
 }
 
-// Writes an exponent "e+X" / "e-X" (magnitude below 1000) at `at`, returning the end. The
-// digits are placed without branching on the magnitude's length, which random values vary.
+// Writes an exponent "e+X" / "e-X" (magnitude below 1000) at `at` (four bytes are stored after
+// the sign), returning the end. The digits are placed without branching on the magnitude's
+// length, which random values vary: the three digits are built in one word, little end first,
+// and the leading zeros shifted out.
 inline u8* write_exponent(u8* at, i32 exponent) {
+    // The sign by arithmetic, too: compilers turn the plain conditional into a branch, and
+    // the exponent's sign is a coin toss for arbitrary values.
+    u32 negative = (u32)exponent >> 31;
     at[0] = 'e';
-    at[1] = exponent < 0 ? '-' : '+';
-    u32 magnitude = exponent < 0 ? (u32)(-(i64)exponent) : (u32)exponent;
-    u8 text[8] = {(u8)('0' + magnitude / 100 % 10), 0, 0, 0, 0, 0, 0, 0};
-    write_pair(text + 1, magnitude % 100);
+    at[1] = (u8)('+' + negative * ('-' - '+'));
+    u32 magnitude = ((u32)exponent ^ (0u - negative)) + negative;
+    u32 hundreds = (magnitude * 5243) >> 19;  // magnitude / 100 below 43699
+    u16 pair;
+    memcpy(&pair, DIGIT_PAIRS + 2 * (magnitude - hundreds * 100), 2);
+    u32 word = ('0' + hundreds) | (u32)pair << 8;
     u32 length = 1 + (magnitude >= 10) + (magnitude >= 100);
-    memcpy(at + 2, text + 3 - length, 4);
+    word >>= 8 * (3 - length);
+    memcpy(at + 2, &word, 4);
     return at + 2 + length;
 }
 

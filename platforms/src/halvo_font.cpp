@@ -10,6 +10,8 @@
 #include <float.h>
 #include <math.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "tarnel/src/halvo_log.h"
 #include "tarnel/src/halvo_png.h"
@@ -90,8 +92,10 @@ static bool gzip_unpack(MemoryArena* arena, String data, String* result) {
     u32 size = read_u32(data.data + data.size - 4);
     if (size == 0 || size > FONT_MAX_BLOB_SIZE) return false;
 
+    // Not cleared first: a successful inflate writes every byte (its size is checked below),
+    // and a failed one is rolled back, so clearing would only touch every page twice.
     TemporaryMemory temp = arena_begin_temporary(arena);
-    Buffer output = {size, arena_push_size(arena, size, ARENA_ALIGN(64))};
+    Buffer output = {size, arena_push_size(arena, size, ARENA_ALIGN(64) | ArenaFlag_NoClear)};
     ErrorList errors = {arena, 0, 0};
     InflateInput input = make_inflate_input(&errors, String{data.size - GZIP_TRAILER_SIZE - offset, data.data + offset});
     b32 ok = inflate(arena, &input, &output) != 0 && output.size == size && error_list_count(&errors) == 0;
@@ -145,6 +149,46 @@ static u32 font_read_blob(Font* font, String blob) {
     return FontLoad_Ok;
 }
 
+// Memory the inflated blob need not keep resident, given back with MADV_DONTNEED on its whole
+// pages (a page it shares with a neighbour stays). Only for a blob inflated into the font's
+// own arena, whose pages are private and anonymous: an uncompressed blob is the program's data.
+//  - The texture, once copied into the upload queue: the map, the glyph records and the
+//    kerning are read in place, the texture bytes never again (their pages would read as zeros).
+//  - Pages of the kerning table that hold only zeros, which are most of them (few pairs are
+//    kerned): a released page reads as zeros again, so the table's content does not change.
+static u64 font_page_size(void) { return (u64)sysconf(_SC_PAGESIZE); }
+
+static void font_release_pages(const u8* from, u64 size) {
+    u64 page = font_page_size();
+    u64 start = ((u64)from + page - 1) & ~(page - 1);
+    u64 end = ((u64)from + size) & ~(page - 1);
+    if (end > start) madvise((void*)start, end - start, MADV_DONTNEED);
+}
+
+static bool font_page_is_zero(const u8* page, u64 size) {
+    u64 any = 0;
+    for (u64 i = 0; i < size; i += 8) {
+        u64 word;
+        memcpy(&word, page + i, 8);
+        any |= word;
+    }
+    return any == 0;
+}
+
+static void font_release_zero_pages(const u8* from, u64 size) {
+    u64 page = font_page_size();
+    u64 start = ((u64)from + page - 1) & ~(page - 1);
+    u64 end = ((u64)from + size) & ~(page - 1);
+    u64 runStart = start;  // the current run of zero pages is [runStart, at)
+    for (u64 at = start; at < end; at += page) {
+        if (!font_page_is_zero((const u8*)at, page)) {
+            if (at > runStart) madvise((void*)runStart, at - runStart, MADV_DONTNEED);
+            runStart = at + page;
+        }
+    }
+    if (end > runStart) madvise((void*)runStart, end - runStart, MADV_DONTNEED);
+}
+
 static void font_forget_blob(Font* font) {
     if (font->arena.currentBlock) arena_clear(&font->arena);
     MemoryArena arena = font->arena;
@@ -160,7 +204,8 @@ u32 font_load_blob(Font* font, String data, TextureQueue* queue) {
     if (!font->textureIndex) font->textureIndex = take_texture_index(queue);
 
     String blob = data;
-    if (is_gzip(data) && !gzip_unpack(&font->arena, data, &blob)) return FontLoad_Compression;
+    bool inflated = is_gzip(data);
+    if (inflated && !gzip_unpack(&font->arena, data, &blob)) return FontLoad_Compression;
     u32 result = font_read_blob(font, blob);
     if (result == FontLoad_Ok) {
         u32 S = font->textureSize;
@@ -170,6 +215,11 @@ u32 font_load_blob(Font* font, String data, TextureQueue* queue) {
         if (op) {
             memcpy(op->data, blob.data + FONT_BLOB_HEADER_SIZE, (u64)S * S);
             op->state = TextureOp_Ready;
+            if (inflated) {
+                font_release_pages(blob.data + FONT_BLOB_HEADER_SIZE, (u64)S * S);
+                u64 kerningSize = 4ull * font->glyphCount * font->glyphCount;
+                font_release_zero_pages(font->kerning, kerningSize);
+            }
             font->fontTexture.handle = handle;
         } else {
             result = FontLoad_OutOfTextureOps;

@@ -13,6 +13,7 @@
 //   @messagebox message-box kinds
 //   @time       DateTime
 //   @api        the PlatformApi table, the resource table, AppContext
+//   @cli        the command line handed to the application's command-line front end
 #pragma once
 
 #include <semaphore.h>
@@ -129,6 +130,7 @@ typedef void (*PlatformThreadFunction)(MemoryArena* arena, void* data);
 // ---------------------------------------------------------------- @dialogs
 
 enum DialogResult : u32 {
+    DialogResult_Running = 1,    // a polled chooser is still open
     DialogResult_Chosen = 2,
     DialogResult_Cancelled = 3,  // the tool exited with a status other than 0
     DialogResult_Error = 4,      // not started, not exited normally, or no usable output
@@ -142,6 +144,13 @@ typedef u32 (*PlatformOpenFilesDialog)(MemoryArena* arena, u32 filterLength, con
                                        u32 startLength, const char* startDirectory, DirectoryListing** out);
 typedef u32 (*PlatformChooseDirectoryDialog)(MemoryArena* arena, u32 startLength, const char* startDirectory,
                                              DirectoryEntry** out);
+// The open-file chooser without blocking the caller: begin starts it (DialogResult_Running,
+// or DialogResult_Error when it cannot start), poll answers DialogResult_Running until the
+// tool has ended and then its result; end stops a chooser that is still open. A relative
+// answer is returned resolved against the start directory.
+typedef u32 (*PlatformBeginFileDialog)(u32 filterLength, const char* filter, u32 startLength, const char* startDirectory);
+typedef u32 (*PlatformPollFileDialog)(MemoryArena* arena, DirectoryEntry** out);
+typedef void (*PlatformEndFileDialog)(void);
 typedef u32 (*PlatformSaveFileDialog)(MemoryArena* arena, u32 filterLength, const char* filter,
                                       u32 startLength, const char* startDirectory, DirectoryEntry** out);
 
@@ -190,6 +199,7 @@ typedef u64 (*PlatformReadFromFile)(FileHandle* file, u64 size, void* destinatio
 typedef u64 (*PlatformWriteToFile)(FileHandle* file, u64 size, const void* source);
 typedef bool (*PlatformRemoveFile)(u32 pathLength, const char* path);
 typedef bool (*PlatformMakeDirectory)(u32 pathLength, const char* path, bool recursive);
+typedef bool (*PlatformDirectoryExists)(u32 pathLength, const char* path);
 typedef void (*PlatformAddWork)(WorkQueue* queue, WorkQueueCallback callback, void* data);
 typedef void (*PlatformCompleteAllWork)(WorkQueue* queue);
 typedef void (*PlatformCreateThread)(MemoryArena* arena, PlatformThreadFunction function, void* data);
@@ -289,6 +299,12 @@ struct PlatformApi {
     String executableFileName;                                     // 42
     String resourcesPath;                                          // 43 executable directory + "/resources"
     String userDataPath;                                           // 44
+    PlatformBeginFileDialog beginFileDialog;                       // 45 null without a tool
+    PlatformPollFileDialog pollFileDialog;                         // 46
+    PlatformEndFileDialog endFileDialog;                           // 47
+    PlatformDirectoryExists directoryExists;                       // 48 NUL-terminated path
+    String homePath;                                               // 49 HOME, empty when unset
+    String downloadPath;                                           // 50 the user's download folder
 };
 
 // Handed to the application every frame; lives for the whole run.
@@ -303,3 +319,39 @@ struct AppContext {
     char** argv;
     u64 reserved;                  // always 0
 };
+
+// ---------------------------------------------------------------- @cli
+
+// What the program was asked to do. The platform reads the arguments before any X11 call;
+// without a command it opens the window, with one it hands this record to the application's
+// command-line front end and never connects to a display.
+enum CommandLineMode : u32 {
+    CommandLineMode_Window = 0,
+    CommandLineMode_List = 1,    // --list
+    CommandLineMode_Update = 2,  // --update FILE
+};
+
+// The exit statuses of the command line.
+enum ExitStatus : i32 {
+    ExitStatus_Ok = 0,
+    ExitStatus_Failed = 1,          // the update failed or was declined
+    ExitStatus_Usage = 2,           // bad arguments, a rejected image, no way to ask
+    ExitStatus_NoDevice = 3,
+    ExitStatus_CannotOpen = 4,
+    ExitStatus_AlreadyRunning = 5,
+};
+
+struct CommandLine {
+    u32 mode;               // CommandLineMode
+    b32 yes;                // --yes: no question before the update
+    b32 verbose;            // --verbose: INFO lines in the log
+    b32 deviceGiven;        // --device BUS:ADDRESS
+    u16 busNumber;
+    u16 deviceAddress;
+    String imagePath;       // NUL-terminated (from argv)
+    b32 inputIsTerminal;    // standard input: where the question is answered
+    b32 errorIsTerminal;    // standard error: a progress bar in place, else a line per 10 %
+};
+
+// The application's command-line front end; returns the exit status.
+typedef i32 (*AppCommandLineFunction)(AppContext* context, const CommandLine* commandLine);

@@ -33,6 +33,40 @@ String haui_copy_path(u8* destination, String source) {
     return make_string(size, destination);
 }
 
+String haui_visible_text(Buffer out, String text) {
+    b32 plain = 1;
+    for (u32 i = 0; i < text.size && plain; ++i) plain = text.data[i] >= 0x20 && text.data[i] != 0x7F;
+    if (plain || out.size == 0) return text;
+    static const char HEX[] = "0123456789ABCDEF";
+    u32 size = 0;
+    for (u32 i = 0; i < text.size; ++i) {
+        u8 c = text.data[i];
+        u8 piece[4];
+        u32 length = 1;
+        piece[0] = c;
+        if (c < 0x20 || c == 0x7F) {
+            piece[0] = '\\';
+            length = 2;
+            if (c == '\n') piece[1] = 'n';
+            else if (c == '\t') piece[1] = 't';
+            else if (c == '\r') piece[1] = 'r';
+            else piece[1] = 'x', piece[2] = (u8)HEX[c >> 4], piece[3] = (u8)HEX[c & 15], length = 4;
+        }
+        if (size + length > out.size) break;
+        memcpy(out.data + size, piece, length);
+        size += length;
+    }
+    return make_string(utf8_cut_length(make_string(size, out.data), size), out.data);
+}
+
+static void haui_set_note(HauiFileDialog* dialog, const char* text) {
+    u32 length = (u32)strlen(text);
+    if (length > HAUI_FILE_NOTE_SIZE - 1) length = HAUI_FILE_NOTE_SIZE - 1;
+    memcpy(dialog->noteBytes, text, length);
+    dialog->noteBytes[length] = 0;
+    dialog->note = make_string(length, dialog->noteBytes);
+}
+
 static String haui_separator_of(const HauiFileDialog* dialog) {
     String separator = dialog->platform ? dialog->platform->pathSeparator : String{};
     return separator.size ? separator : STR("/");
@@ -168,6 +202,10 @@ static void haui_list(HauiState* state, HauiFileDialog* dialog) {
     u32 flags = 0;
     dialog->listing = dialog->platform->listDirectory(&dialog->arena, length, (const char*)directory, &flags);
     if (flags == DirectoryListingFlag_Root) dialog->flags |= HauiFileDialog_Root;
+    // A folder that could not be opened or entered lists without its absolute path.
+    b32 unreadable = !dialog->listing || dialog->listing->status != FileResult_Ok ||
+                     (dialog->listing->basePath.size == 0 && dialog->listing->entryCount == 0);
+    haui_set_note(dialog, unreadable ? "This folder cannot be read." : "");
     if (dialog->listing && dialog->listing->entries) haui_sort_entries(dialog->listing->entries, dialog->listing->entryCount);
 }
 
@@ -177,20 +215,42 @@ static u32 haui_end(HauiFileDialog* dialog, u32 status) {
     dialog->listing = 0;
     arena_free(&dialog->arena);
     dialog->kind = HauiFileDialogKind_None;
+    dialog->nativeStarted = 0;
     return status;
 }
 
+// The answer is kept as it is (not cut at 1023 bytes): the caller refuses a path it cannot hold.
 static u32 haui_accept(HauiFileDialog* dialog, String path) {
-    dialog->chosen = haui_copy_path(dialog->chosenBytes, path);
+    u32 size = path.size < HAUI_FILE_CHOSEN_SIZE - 1 ? path.size : HAUI_FILE_CHOSEN_SIZE - 1;
+    if (size) memmove(dialog->chosenBytes, path.data, size);
+    dialog->chosenBytes[size] = 0;
+    dialog->chosen = make_string(size, dialog->chosenBytes);
     return haui_end(dialog, HauiFileDialog_Chosen);
 }
 
 // ---------------------------------------------------------------- @native
 
+// The polled chooser when the platform has one (the frames go on while it is open), else the
+// blocking one.
 static u32 haui_native_poll(HauiFileDialog* dialog) {
+    const PlatformApi* platform = dialog->platform;
+    const char* filter = dialog->filter.size ? (const char*)dialog->filter.data : "";
     DirectoryEntry* entry = 0;
-    u32 result = dialog->platform->openFileDialog(&dialog->arena, 0, "", dialog->path.size,
-                                                  (const char*)dialog->pathBytes, &entry);
+    u32 result;
+    if (platform->beginFileDialog && platform->pollFileDialog) {
+        if (!dialog->nativeStarted) {
+            dialog->nativeStarted = 1;
+            result = platform->beginFileDialog(dialog->filter.size, filter, dialog->path.size,
+                                               (const char*)dialog->pathBytes);
+            if (result == DialogResult_Running) return HauiFileDialog_Open;
+        } else {
+            result = platform->pollFileDialog(&dialog->arena, &entry);
+            if (result == DialogResult_Running) return HauiFileDialog_Open;
+        }
+    } else {
+        result = platform->openFileDialog(&dialog->arena, dialog->filter.size, filter, dialog->path.size,
+                                          (const char*)dialog->pathBytes, &entry);
+    }
     if (result == DialogResult_Chosen && entry) return haui_accept(dialog, entry->name);
     if (result == DialogResult_Cancelled) return haui_end(dialog, HauiFileDialog_Cancelled);
     if (g_log) LOG_ERROR(dialog->logGroup, "File dialog error!");
@@ -224,8 +284,11 @@ static void haui_open_window(HauiState* state) {
     c->scroll = V2{0, 0};
 }
 
-void haui_file_dialog_start(HauiState* state, HauiFileDialog* dialog, const PlatformApi* platform, String initialPath) {
-    if (dialog->kind != HauiFileDialogKind_None) haui_end(dialog, HauiFileDialog_Cancelled);
+static void haui_start(HauiState* state, HauiFileDialog* dialog, const PlatformApi* platform, String initialPath,
+                       b32 native) {
+    if (dialog->kind != HauiFileDialogKind_None) haui_file_dialog_cancel(state, dialog);
+    dialog->note = make_string(0, dialog->noteBytes);
+    dialog->placedFor = V2{0, 0};
     dialog->platform = platform;
     dialog->flags = 0;
     dialog->chosen = make_string(0, dialog->chosenBytes);
@@ -235,13 +298,22 @@ void haui_file_dialog_start(HauiState* state, HauiFileDialog* dialog, const Plat
     dialog->path = haui_copy_path(dialog->pathBytes, initialPath);
     if (!haui_ends_with(dialog->path, separator)) haui_set_path(dialog, dialog->path.size, separator, String{});
 
-    if (platform && platform->openFileDialog) {
+    if (native && platform && (platform->openFileDialog || (platform->beginFileDialog && platform->pollFileDialog))) {
         dialog->kind = HauiFileDialogKind_Native;
         return;
     }
     dialog->kind = HauiFileDialogKind_InApp;
     haui_open_window(state);
     haui_list(state, dialog);
+}
+
+void haui_file_dialog_start(HauiState* state, HauiFileDialog* dialog, const PlatformApi* platform, String initialPath) {
+    haui_start(state, dialog, platform, initialPath, 1);
+}
+
+void haui_file_dialog_start_in_app(HauiState* state, HauiFileDialog* dialog, const PlatformApi* platform,
+                                   String initialPath) {
+    haui_start(state, dialog, platform, initialPath, 0);
 }
 
 // The window's rectangle: the style's size, shrunk to the screen less one line, centred.
@@ -284,6 +356,7 @@ static u32 haui_act_on_choice(HauiState* state, HauiFileDialog* dialog, HauiList
     if (entry->kind == DirectoryEntryKind_Directory) {
         if (!haui_set_path(dialog, directory, entry->name, separator)) {
             if (g_log) LOG_WARNING(dialog->logGroup, "Path too long, staying in %S", dialog->path);
+            haui_set_note(dialog, "That path would be longer than 1023 bytes.");
             return HauiFileDialog_Open;
         }
         dialog->flags &= (u8)~HauiFileDialog_FileSelected;
@@ -294,6 +367,7 @@ static u32 haui_act_on_choice(HauiState* state, HauiFileDialog* dialog, HauiList
     }
     if (!haui_set_path(dialog, directory, entry->name, String{})) {
         if (g_log) LOG_WARNING(dialog->logGroup, "Path too long to select %S", entry->name);
+        haui_set_note(dialog, "That path would be longer than 1023 bytes.");
         return HauiFileDialog_Open;
     }
     dialog->flags |= HauiFileDialog_FileSelected;
@@ -328,7 +402,9 @@ static HauiListChoice haui_entry_list(HauiState* state, HauiFileDialog* dialog, 
         u32 icon = entry->kind == DirectoryEntryKind_Directory ? HauiIcon_Directory : HauiIcon_File;
         haui_icon(state, square, icon, style->flags);
         b32 isSelected = selected.size && entry->kind == DirectoryEntryKind_File && strings_equal(entry->name, selected);
-        u32 result = haui_button(state, entry->name, 0, isSelected ? &selectedStyle : style);
+        u8 visible[HAUI_FILE_PATH_SIZE];
+        String caption = haui_visible_text(BUFFER(visible), entry->name);
+        u32 result = haui_button(state, caption, 0, isSelected ? &selectedStyle : style);
         // The second press of a double click that entered a directory lands on whatever line
         // of the new listing is under the pointer: it is not a choice.
         if (result && state->milliseconds - dialog->listTime >= HAUI_DOUBLE_CLICK_MS) choice = HauiListChoice{entry, result};
@@ -337,6 +413,14 @@ static HauiListChoice haui_entry_list(HauiState* state, HauiFileDialog* dialog, 
 }
 
 static u32 haui_in_app_frame(HauiState* state, HauiFileDialog* dialog) {
+    // The screen changed size (the window grew for the dialog, or the user resized it): the
+    // window is placed afresh, so it takes the room there is now.
+    V2 screen = {state->screen.x1 - state->screen.x0, state->screen.y1 - state->screen.y0};
+    if (screen.x != dialog->placedFor.x || screen.y != dialog->placedFor.y) {
+        HauiContainer* c = haui_get_container(state, haui_window_id(state), HauiWindow_Closed);
+        if (c && dialog->placedFor.x > 0.0f) c->rect = HauiRect{0, 0, 0, 0};
+        dialog->placedFor = screen;
+    }
     // 1. The window; closed by its close button or a press elsewhere means cancelled.
     if (!haui_begin_window(state, HAUI_FILE_WINDOW_NAME, sizeof(HAUI_FILE_WINDOW_NAME) - 1, &state->fileDialogStyle,
                            haui_dialog_rect(state)))
@@ -358,7 +442,14 @@ static u32 haui_in_app_frame(HauiState* state, HauiFileDialog* dialog) {
     haui_label(state, STR("Path:"), label);
     HauiLabelStyle pathStyle = *label;
     pathStyle.flags |= HauiText_OverflowOpposite;
-    haui_label(state, dialog->path, &pathStyle);
+    u8 visiblePath[HAUI_VISIBLE_TEXT_SIZE];
+    haui_label(state, haui_visible_text(BUFFER(visiblePath), dialog->path), &pathStyle);
+    // A step the dialog refused, said in the dialog.
+    if (dialog->note.size) {
+        f32 full = -1.0f;
+        haui_layout_row(state, 1, &full, 0.0f, 0);
+        haui_label(state, dialog->note, label);
+    }
 
     // 5-6. The list panel takes all the height but one more row.
     f32 fill = -1.0f;
@@ -403,6 +494,8 @@ u32 haui_file_dialog_poll(HauiState* state, HauiFileDialog* dialog) {
 
 void haui_file_dialog_cancel(HauiState* state, HauiFileDialog* dialog) {
     if (dialog->kind == HauiFileDialogKind_None) return;
+    if (dialog->kind == HauiFileDialogKind_Native && dialog->nativeStarted && dialog->platform->endFileDialog)
+        dialog->platform->endFileDialog();
     if (dialog->kind == HauiFileDialogKind_InApp) {
         HauiContainer* c = haui_get_container(state, haui_window_id(state), HauiWindow_Closed);
         if (c) c->flags &= ~(u32)HauiContainer_Open;

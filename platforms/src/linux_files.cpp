@@ -160,6 +160,11 @@ u64 linux_file_size(u32 pathLength, const char* path) {
     return (u64)info.st_size;
 }
 
+bool linux_directory_exists(u32 pathLength, const char* path) {
+    struct stat info;
+    return pathLength > 0 && path && stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 bool linux_remove_file(u32 pathLength, const char* path) {
     char copy[PATH_MAX];
     if (!path || !copy_path(copy, sizeof(copy), pathLength, path)) return false;
@@ -315,17 +320,25 @@ void linux_file_seek(FileHandle* file, i64 offset, u32 origin) {
 
 u32 directory_entry_kind(int directoryDescriptor, const char* name, u8 type) {
     // Some filesystems leave d_type unknown; ask the inode itself, without following links.
-    if (type == DT_UNKNOWN) {
-        struct stat info;
-        if (fstatat(directoryDescriptor, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    struct stat info;
+    if (type == DT_UNKNOWN && fstatat(directoryDescriptor, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISREG(info.st_mode)) type = DT_REG;
+        if (S_ISDIR(info.st_mode)) type = DT_DIR;
+        if (S_ISLNK(info.st_mode)) type = DT_LNK;
+    }
+    // A link counts as what it points to; a dangling one or a loop of links (ELOOP) is left out.
+    if (type == DT_LNK) {
+        type = DT_UNKNOWN;
+        if (fstatat(directoryDescriptor, name, &info, 0) == 0) {
             if (S_ISREG(info.st_mode)) type = DT_REG;
             if (S_ISDIR(info.st_mode)) type = DT_DIR;
         }
     }
     if (type == DT_REG) return DirectoryEntryKind_File;
     if (type == DT_DIR) {
+        // Only "." and ".." themselves: "..hidden" is a name like any other.
         bool dot = name[0] == '.' && name[1] == 0;
-        bool dotDot = name[0] == '.' && name[1] == '.';
+        bool dotDot = name[0] == '.' && name[1] == '.' && name[2] == 0;
         return dot || dotDot ? 0u : (u32)DirectoryEntryKind_Directory;
     }
     return 0;
@@ -524,4 +537,83 @@ void linux_log_write(String target, String text) {
         done += linux_write_to_file(&file, text.size - done, text.data + done);
     }
     linux_close_file(&file);
+}
+
+// ---------------------------------------------------------------- user folders
+
+// Copies the pieces into buffer, cut to its size less one at a character boundary.
+static String join_cut(Buffer buffer, String a, String b) {
+    u8 joined[2 * PATH_MAX];
+    u32 size = 0;
+    String pieces[2] = {a, b};
+    for (String piece : pieces) {
+        u32 take = piece.size < sizeof(joined) - size ? piece.size : (u32)sizeof(joined) - size;
+        memcpy(joined + size, piece.data, take);
+        size += take;
+    }
+    u32 length = utf8_cut_length(make_string(size, joined), buffer.size - 1);
+    memcpy(buffer.data, joined, length);
+    buffer.data[length] = 0;
+    return make_string(length, buffer.data);
+}
+
+// The value of XDG_DOWNLOAD_DIR in a user-dirs.dirs text (shell syntax as xdg-user-dirs
+// writes it: KEY="$HOME/name" or KEY="/absolute"); false when it is absent or unusable.
+static bool download_entry(String text, String home, Buffer out, String* path) {
+    String key = STR("XDG_DOWNLOAD_DIR=\"");
+    u32 at = 0;
+    while (at < text.size) {
+        u32 end = at;
+        while (end < text.size && text.data[end] != '\n') end++;
+        u32 start = at;
+        while (start < end && (text.data[start] == ' ' || text.data[start] == '\t')) start++;
+        String line = make_string(end - start, text.data + start);
+        at = end + 1;
+        if (line.size < key.size + 1 || memcmp(line.data, key.data, key.size) != 0) continue;
+        u32 close = key.size;
+        while (close < line.size && line.data[close] != '"') close++;
+        if (close >= line.size) continue;
+        String value = make_string(close - key.size, line.data + key.size);
+        String homeKey = STR("$HOME");
+        if (value.size >= homeKey.size && memcmp(value.data, homeKey.data, homeKey.size) == 0) {
+            String rest = make_string(value.size - homeKey.size, value.data + homeKey.size);
+            if (home.size == 0 || (rest.size && rest.data[0] != '/')) continue;
+            *path = join_cut(out, home, rest);
+            return true;
+        }
+        if (value.size == 0 || value.data[0] != '/') continue;
+        *path = join_cut(out, value, String{});
+        return true;
+    }
+    return false;
+}
+
+String linux_user_download_path(Buffer buffer, const char* xdgConfigHome, const char* home) {
+    String homeText = home ? string_from_cstr(home) : String{};
+    char file[PATH_MAX];
+    if (xdgConfigHome && xdgConfigHome[0] == '/') {
+        snprintf(file, sizeof(file), "%s/user-dirs.dirs", xdgConfigHome);
+    } else if (homeText.size) {
+        snprintf(file, sizeof(file), "%s/.config/user-dirs.dirs", home);
+    } else {
+        file[0] = 0;
+    }
+    int descriptor = file[0] ? open(file, O_RDONLY) : -1;
+    if (descriptor >= 0) {
+        u8 text[16384];
+        u32 size = 0;
+        ssize_t count;
+        while (size < sizeof(text) && ((count = read(descriptor, text + size, sizeof(text) - size)) > 0 ||
+                                       (count < 0 && errno == EINTR))) {
+            if (count > 0) size += (u32)count;
+        }
+        close(descriptor);
+        String path;
+        if (download_entry(make_string(size, text), homeText, buffer, &path)) return path;
+    }
+    if (homeText.size == 0) {
+        buffer.data[0] = 0;
+        return make_string(0, buffer.data);
+    }
+    return join_cut(buffer, homeText, STR("/Downloads"));
 }

@@ -35,6 +35,12 @@ u32 linux_write_entire_file(u32 pathLength, const char* path, i64 size, const vo
 // 0 for an empty path, a missing path or anything but a regular file.
 u64 linux_file_size(u32 pathLength, const char* path);
 bool linux_remove_file(u32 pathLength, const char* path);
+// True when the path names a directory (links followed).
+bool linux_directory_exists(u32 pathLength, const char* path);
+// The user's download folder: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (or
+// ~/.config/user-dirs.dirs), "$HOME/..." expanded; else HOME/Downloads. Empty without HOME.
+// Cut to the buffer at a character boundary, NUL-terminated.
+String linux_user_download_path(Buffer buffer, const char* xdgConfigHome, const char* home);
 // Recursive creation cuts the path to 1023 bytes; existing directories are no error.
 bool linux_make_directory(u32 pathLength, const char* path, bool recursive);
 
@@ -46,8 +52,8 @@ u64 linux_write_to_file(FileHandle* file, u64 size, const void* source);
 i64 linux_file_position(FileHandle* file);
 void linux_file_seek(FileHandle* file, i64 offset, u32 origin);
 
-// Regular files and directories (never ".", names beginning with "..", symbolic links or
-// other kinds). flagsOut receives DirectoryListingFlag_Root for the path "/", else 0.
+// Regular files and directories, symbolic links as what they point to (never "." or "..",
+// dangling links, loops of links or other kinds). flagsOut receives DirectoryListingFlag_Root for the path "/", else 0.
 // Kind of one entry of an open directory: DirectoryEntryKind_File, _Directory, or 0 when it is
 // left out. An unknown d_type (filesystems that do not fill it) is settled with lstat.
 u32 directory_entry_kind(int directoryDescriptor, const char* name, u8 type);

@@ -1,5 +1,6 @@
 // A small modal message box drawn with core Xlib inside the program's window: white text on
-// black and an "OK" button. It blocks the frame loop while open (every event of the display
+// black and an "OK" button. Lines wider than the window are wrapped, so the whole text stays
+// inside it. It blocks the frame loop while open (every event of the display
 // goes through its loop). A fatal box ends the process with status 1 once it is closed;
 // without a display, or without a core font, the text goes to standard error instead.
 #include "platforms/src/linux_x11.h"
@@ -16,7 +17,7 @@
 #define MSGBOX_INITIAL_HEIGHT 100
 #define MSGBOX_BORDER 1
 #define MSGBOX_TEXT_MARGIN 10
-#define MSGBOX_MAX_LINES 128
+#define MSGBOX_MAX_LINES 256
 
 static const char MSGBOX_OK[] = "OK";
 
@@ -67,6 +68,55 @@ static i32 split_lines(const char* text, MessageLine* lines, i32 capacity) {
         }
     }
     return count;
+}
+
+// The main window's size (the box is its child and is clipped by it), or the screen's.
+static void main_window_size(X11Platform* x11, Display* d, i32* width, i32* height) {
+    *width = DisplayWidth(d, DefaultScreen(d));
+    *height = DisplayHeight(d, DefaultScreen(d));
+    XWindowAttributes attributes;
+    if (x11->window && XGetWindowAttributes(d, x11->window, &attributes)) {
+        *width = attributes.width;
+        *height = attributes.height;
+    }
+}
+
+// Length of the longest start of line that is at most maxWidth pixels wide: up to its last
+// space when there is one, else as many whole characters as fit (at least one, so a line
+// always advances). A path has no spaces, so it breaks where the room ends.
+static i32 fitting_length(XFontStruct* font, const char* text, i32 length, i32 maxWidth) {
+    if (XTextWidth(font, text, length) <= maxWidth) return length;
+    i32 fit = 0;
+    while (fit < length && XTextWidth(font, text, fit + 1) <= maxWidth) ++fit;
+    while (fit > 0 && fit < length && (((u8)text[fit]) & 0xC0) == 0x80) --fit;  // whole characters
+    for (i32 i = fit; i > 0; --i) {
+        if (text[i] == ' ') return i;
+    }
+    if (fit == 0) {
+        fit = 1;
+        while (fit < length && (((u8)text[fit]) & 0xC0) == 0x80) ++fit;
+    }
+    return fit;
+}
+
+// Wraps every line that is wider than the room inside the main window, so the whole text
+// stays readable inside it.
+static void wrap_lines(MessageBoxWindow* box, i32 maxWidth) {
+    MessageLine wrapped[MSGBOX_MAX_LINES];
+    i32 count = 0;
+    for (i32 i = 0; i < box->lineCount && count < MSGBOX_MAX_LINES; ++i) {
+        MessageLine line = box->lines[i];
+        do {
+            i32 take = fitting_length(box->font, line.text, line.length, maxWidth);
+            wrapped[count++] = MessageLine{line.text, take};
+            // The space a line was broken at starts no line.
+            if (take < line.length && line.text[take] == ' ') ++take;
+            line.text += take;
+            line.length -= take;
+        } while (line.length > 0 && count < MSGBOX_MAX_LINES);
+    }
+    memcpy(box->lines, wrapped, sizeof(MessageLine) * (size_t)count);
+    box->lineCount = count;
 }
 
 static void measure(MessageBoxWindow* box) {
@@ -137,16 +187,12 @@ static Window create_box_window(X11Platform* x11, const char* title, Atom* delet
 
 static void place_box(X11Platform* x11, MessageBoxWindow* box) {
     Display* d = box->display;
-    i32 mainWidth = DisplayWidth(d, DefaultScreen(d));
-    i32 mainHeight = DisplayHeight(d, DefaultScreen(d));
-    XWindowAttributes attributes;
-    if (x11->window && XGetWindowAttributes(d, x11->window, &attributes)) {
-        mainWidth = attributes.width;
-        mainHeight = attributes.height;
-    }
+    i32 mainWidth, mainHeight;
+    main_window_size(x11, d, &mainWidth, &mainHeight);
     const MessageBoxLayout* l = &box->layout;
-    XMoveResizeWindow(d, box->window, (mainWidth - l->boxWidth) / 2, (mainHeight - l->boxHeight) / 2,
-                      (u32)l->boxWidth, (u32)l->boxHeight);
+    // Never above or left of the window: the start of the text is what is read first.
+    i32 x = (mainWidth - l->boxWidth) / 2, y = (mainHeight - l->boxHeight) / 2;
+    XMoveResizeWindow(d, box->window, x > 0 ? x : 0, y > 0 ? y : 0, (u32)l->boxWidth, (u32)l->boxHeight);
     XMapWindow(d, box->window);
     XSizeHints hints = {};
     hints.flags = PSize | PMinSize | PMaxSize;
@@ -260,6 +306,11 @@ void linux_message_box(u32 kind, const char* text) {
         XDestroyWindow(box.display, box.window);
     } else {
         box.lineCount = split_lines(text, box.lines, MSGBOX_MAX_LINES);
+        i32 mainWidth, mainHeight;
+        main_window_size(x11, box.display, &mainWidth, &mainHeight);
+        // The text's room: the window less the box's margins and borders, and a margin around it.
+        i32 room = mainWidth - 4 * MSGBOX_TEXT_MARGIN - 2 * MSGBOX_BORDER;
+        wrap_lines(&box, room > 40 ? room : 40);
         measure(&box);
         place_box(x11, &box);
         modal_loop(&box, x11->window, deleteAtom);

@@ -51,6 +51,7 @@ void linux_fill_platform_api(PlatformApi* api) {
     api->writeToFile = linux_write_to_file;
     api->removeFile = linux_remove_file;
     api->makeDirectory = linux_make_directory;
+    api->directoryExists = linux_directory_exists;
     api->addWork = linux_add_work;
     api->completeAllWork = linux_complete_all_work;
     api->createThread = linux_create_thread;
@@ -66,6 +67,9 @@ const char* linux_discover_dialogs(PlatformApi* api) {
     api->openFilesDialog = 0;
     api->chooseDirectoryDialog = 0;
     api->saveFileDialog = 0;
+    api->beginFileDialog = 0;
+    api->pollFileDialog = 0;
+    api->endFileDialog = 0;
 
     char path[DIALOG_TOOL_OUTPUT_SIZE];
     bool found = find_dialog_tool("zenity", path);
@@ -75,6 +79,9 @@ const char* linux_discover_dialogs(PlatformApi* api) {
         api->openFilesDialog = zenity_open_files_dialog;
         api->chooseDirectoryDialog = zenity_choose_directory_dialog;
         api->saveFileDialog = zenity_save_file_dialog;
+        api->beginFileDialog = zenity_begin_open_file_dialog;
+        api->pollFileDialog = linux_poll_file_dialog;
+        api->endFileDialog = linux_end_file_dialog;
         return "zenity";
     }
     found = find_dialog_tool("kdialog", path);
@@ -84,6 +91,9 @@ const char* linux_discover_dialogs(PlatformApi* api) {
         api->openFilesDialog = kdialog_open_files_dialog;
         api->chooseDirectoryDialog = kdialog_choose_directory_dialog;
         api->saveFileDialog = kdialog_save_file_dialog;
+        api->beginFileDialog = kdialog_begin_open_file_dialog;
+        api->pollFileDialog = linux_poll_file_dialog;
+        api->endFileDialog = linux_end_file_dialog;
         return "kdialog";
     }
     return 0;

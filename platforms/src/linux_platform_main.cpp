@@ -1,10 +1,12 @@
-// The program's life on the main thread: start-up in a fixed order, the frame loop (events
-// into AppInput, the application's frame, its window requests, draw or sleep) and shutdown.
-// app_frame is an external symbol: the program links the application unit, the X11 tests a
-// recording test unit. Start-up failures end with status 1; "already running" with 1;
-// a quit or a closed / destroyed window with 0.
+// The program's life on the main thread: the arguments, start-up in a fixed order, the frame
+// loop (events into AppInput, the application's frame, its window requests, draw or sleep)
+// and shutdown. app_frame is an external symbol: the program links the application unit, the
+// X11 tests a recording test unit. Start-up failures end with status 1; "already running"
+// with 1; a quit or a closed / destroyed window with 0. A command on the command line runs
+// without any X11 connection and ends with the front end's status.
 //
 // Sections (grep for the tag):
+//   @arguments  the command line, answered before any X11 call
 //   @startup    the start-up steps
 //   @requests   window requests after the application's frame
 //   @loop       the frame loop and shutdown
@@ -14,12 +16,15 @@
 #include <X11/Xatom.h>
 #include <errno.h>
 #include <math.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "platforms/src/linux_command_line.h"
 #include "platforms/src/linux_files.h"
 #include "platforms/src/linux_platform_api.h"
+#include "platforms/src/linux_process.h"
 #include "platforms/src/linux_simple_opengl.h"
 #include "platforms/src/linux_work_queue.h"
 #include "tarnel/src/halvo_log.h"
@@ -46,6 +51,7 @@ struct FrameLoop {
     timespec frameStart;
     u32 requestedWidth;
     u32 requestedHeight;
+    V2 dropPixels;  // the last drop position the events reported, in window pixels
 };
 
 // ---------------------------------------------------------------- @startup
@@ -304,6 +310,9 @@ static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previo
     if (linux_single_instance_poll(loop->instanceSocket)) linux_activate_window(x11);
 
     linux_carry_input(current, previous);
+    // The carried drop position is the normalised one; the events and the normalisation below
+    // work in window pixels, so a frame without a new XdndPosition starts from those.
+    current->drop = loop->dropPixels;
     current->frameTime = loop->frameTime;
     x11->currentInput = current;
 
@@ -315,6 +324,7 @@ static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previo
     }
 
     linux_pump_events(x11, current);
+    loop->dropPixels = current->drop;
     if (x11->quitRequested) current->quit = 1;
     current->windowState = (x11->fullscreen ? AppWindowState_Fullscreen : 0u) |
                            (x11->alwaysOnTop ? AppWindowState_AlwaysOnTop : 0u);
@@ -365,7 +375,14 @@ static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previo
     return running;
 }
 
-int linux_run(int argc, char** argv) {
+// --verbose: INFO lines too, also in groups added later (they start at GLOBAL's level).
+static void show_info_lines(void) {
+    for (u32 i = 0; i < g_log->groupCount; ++i) {
+        if (g_log->groups[i].minimumLevel > (i32)LogLevel_Info) g_log->groups[i].minimumLevel = LogLevel_Info;
+    }
+}
+
+static int run_window(int argc, char** argv, bool verbose) {
     X11Platform* x11 = &g_x11;
     PlatformApi* api = &g_platformApi;
 
@@ -374,6 +391,7 @@ int linux_run(int argc, char** argv) {
     api->cpuFeatures1 = cpu.features1;
     api->cpuFeatures2 = cpu.features2;
     create_log();
+    if (verbose) show_info_lines();
     linux_fill_platform_api(api);
     fill_own_services(api);
 
@@ -469,8 +487,123 @@ int linux_run(int argc, char** argv) {
         previous = swap;
     }
 
-    // Shutdown: jobs still queued for the main thread run now.
+    // Shutdown: a file chooser still open goes with the program; jobs still queued for the
+    // main thread run now.
+    linux_end_file_dialog();
     linux_complete_all_work(&g_highPriorityQueue);
     log_flush(g_log, true);
     return 0;
+}
+
+int linux_run(int argc, char** argv) { return run_window(argc, argv, false); }
+
+// ---------------------------------------------------------------- @arguments
+
+static void write_text(int fd, String text) {
+    u32 done = 0;
+    while (done < text.size) {
+        ssize_t n = write(fd, text.data + done, text.size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += (u32)n;
+    }
+}
+
+static void print_to(int fd, const char* format, ...) {
+    u8 text[2048];
+    va_list args;
+    va_start(args, format);
+    String s = string_format_v(BUFFER(text), format, args);
+    va_end(args);
+    write_text(fd, s);
+}
+
+// Without a window the message boxes become lines on standard error; a fatal one still ends
+// the process with status 1.
+static void command_line_message_box_v(u32 kind, const char* format, va_list args) {
+    u8 text[1024];
+    String s = string_format_v(BUFFER(text), format, args);
+    log_flush(g_log, true);
+    print_to(2, "kr2-corvane: %S\n", s);
+    if (kind == MessageBoxKind_Fatal) exit(ExitStatus_Failed);
+}
+
+static void command_line_message_box_formatted(u32 kind, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    command_line_message_box_v(kind, format, args);
+    va_end(args);
+}
+
+static void command_line_message_box(u32 kind, const char* text) { command_line_message_box_formatted(kind, "%s", text); }
+
+// The command's own start-up: the log (on standard error, so standard output carries only
+// what the command prints), the services without the X11 ones, the single-instance name for
+// an update (a listing only reads, so it may run beside the window), the paths and the work
+// queues; then the application's front end.
+static int run_command_line(int argc, char** argv, CommandLine* options, AppCommandLineFunction frontEnd) {
+    PlatformApi* api = &g_platformApi;
+    CpuFeatures cpu = linux_detect_cpu_features();
+    api->cpuFeatures1 = cpu.features1;
+    api->cpuFeatures2 = cpu.features2;
+    create_log();
+    g_log->outputTarget = STR("stderr");
+    if (options->verbose) show_info_lines();
+    linux_fill_platform_api(api);
+    fill_own_services(api);
+    api->messageBox = command_line_message_box;
+    api->messageBoxFormatted = command_line_message_box_formatted;
+    api->messageBoxFormattedV = command_line_message_box_v;
+    api->requestClipboard = nullptr;
+    api->setClipboard = nullptr;
+    if (!frontEnd) {
+        print_to(2, "kr2-corvane: this build has no command line\n");
+        return ExitStatus_Usage;
+    }
+
+    i32 instanceSocket = -1;
+    if (options->mode == CommandLineMode_Update) {
+        instanceSocket = linux_single_instance_check();
+        if (instanceSocket == -2) {
+            LOG_WARNING(HALVO_LOG_GLOBAL_ID, "Application already running");
+            log_flush(g_log, true);
+            print_to(2, "kr2-corvane: another kr2-corvane is running (a window or an update); only one may "
+                        "use the KR2 at a time\n");
+            return ExitStatus_AlreadyRunning;
+        }
+    }
+    linux_setup_paths(api, &g_paths, api->makeDirectory);
+    create_work_queues();
+
+    AppContext context = {};
+    context.platform = *api;
+    context.log = g_log;
+    context.highPriorityQueue = &g_highPriorityQueue;
+    context.lowPriorityQueue = &g_lowPriorityQueue;
+    context.argc = (u32)argc;
+    context.argv = argv;
+    options->inputIsTerminal = isatty(0) ? 1 : 0;
+    options->errorIsTerminal = isatty(2) ? 1 : 0;
+    i32 status = frontEnd(&context, options);
+
+    linux_complete_all_work(&g_highPriorityQueue);
+    log_flush(g_log, true);
+    if (instanceSocket >= 0) close(instanceSocket);
+    return status;
+}
+
+int linux_main(int argc, char** argv, AppCommandLineFunction commandLine) {
+    CommandLine options;
+    u8 errorBytes[512];
+    String error;
+    switch (linux_parse_arguments(argc, argv, &options, BUFFER(errorBytes), &error)) {
+        case ArgumentsResult_Help: print_to(1, "%s", LINUX_USAGE_TEXT); return ExitStatus_Ok;
+        case ArgumentsResult_Version: print_to(1, "kr2-corvane %s\n", KR2_CORVANE_VERSION); return ExitStatus_Ok;
+        case ArgumentsResult_Error:
+            print_to(2, "kr2-corvane: %S\nTry 'kr2-corvane --help' for more.\n", error);
+            return ExitStatus_Usage;
+        default: break;
+    }
+    if (options.mode == CommandLineMode_Window) return run_window(argc, argv, options.verbose);
+    return run_command_line(argc, argv, &options, commandLine);
 }

@@ -5,12 +5,14 @@
 //   @wait       waiting while reading the child's output
 //   @arguments  the zenity and kdialog argument lists and filters
 //   @dialogs    running a dialog and turning its output into entries
+//   @running    the open-file chooser polled each frame instead of waited for
 //   @tools      open with default application, finding a dialog tool
 #include "platforms/src/linux_process.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -241,22 +243,36 @@ static void builder_append(TextBuilder* builder, const char* text, u32 length) {
 
 static String builder_string(TextBuilder* builder) { return make_string(builder->size, builder->bytes); }
 
+// A word of the filter that holds a '*' is a whole name pattern ("kr2_upgrade_*.bin") and
+// is used as it stands; any other word is an extension and becomes "*.word".
+static bool word_is_pattern(String filter, u32 start) {
+    for (u32 i = start; i < filter.size && filter.data[i] != ',' && filter.data[i] != ';'; i++) {
+        if (filter.data[i] == '*') return true;
+    }
+    return false;
+}
+
+static void begin_word(TextBuilder* builder, String filter, u32 start) {
+    if (!word_is_pattern(filter, start)) builder_append(builder, "*.", 2);
+}
+
 // One "--file-filter=" per group ("*.bin *.hex"), then "--file-filter=*".
 static bool zenity_filter_arguments(MemoryArena* arena, String filter, ArgumentList* list) {
     if (filter.size == 0) return true;
     TextBuilder* pattern = arena_push_struct<TextBuilder>(arena, ArenaFlag_NoClear);
     pattern->size = 0;
     pattern->overflow = false;
-    builder_append(pattern, "*.", 2);
+    begin_word(pattern, filter, 0);
     for (u32 i = 0; i < filter.size; i++) {
         u8 c = filter.data[i];
         if (c == ',') {
-            builder_append(pattern, " *.", 3);
+            builder_append(pattern, " ", 1);
+            begin_word(pattern, filter, i + 1);
         } else if (c == ';') {
             if (pattern->overflow) return false;
             if (!add_argument(list, arena_format_cstr(arena, "--file-filter=%S", builder_string(pattern)))) return false;
             pattern->size = 0;
-            builder_append(pattern, "*.", 2);
+            begin_word(pattern, filter, i + 1);
         } else {
             builder_append(pattern, (const char*)&c, 1);
         }
@@ -266,27 +282,29 @@ static bool zenity_filter_arguments(MemoryArena* arena, String filter, ArgumentL
     return add_argument(list, "--file-filter=*");
 }
 
-// One "description (patterns)" argument: "bin, hex, txt (*.bin *.hex *.txt)".
+// One "description (patterns)" entry, "bin, hex, txt (*.bin *.hex *.txt)", and after a line
+// feed the alternative "All files (*)", so the filter never hides a file for good.
 static bool kdialog_filter_argument(MemoryArena* arena, String filter, ArgumentList* list) {
     if (filter.size == 0) return true;
     TextBuilder* description = arena_push_struct<TextBuilder>(arena, ArenaFlag_NoClear);
     TextBuilder* patterns = arena_push_struct<TextBuilder>(arena, ArenaFlag_NoClear);
     *description = {};
     *patterns = {};
-    builder_append(patterns, "*.", 2);
+    begin_word(patterns, filter, 0);
     for (u32 i = 0; i < filter.size; i++) {
         u8 c = filter.data[i];
         if (c == ',' || c == ';') {
             builder_append(description, ", ", 2);
             builder_append(patterns, " ", 1);
-            if (i + 1 < filter.size) builder_append(patterns, "*.", 2);
+            if (i + 1 < filter.size) begin_word(patterns, filter, i + 1);
         } else {
             builder_append(description, (const char*)&c, 1);
             builder_append(patterns, (const char*)&c, 1);
         }
     }
     if (description->overflow || patterns->overflow) return false;
-    return add_argument(list, arena_format_cstr(arena, "%S (%S)", builder_string(description), builder_string(patterns)));
+    return add_argument(list, arena_format_cstr(arena, "%S (%S)\nAll files (*)", builder_string(description),
+                                                builder_string(patterns)));
 }
 
 bool zenity_dialog_arguments(MemoryArena* arena, u32 kind, String filter, ArgumentList* out) {
@@ -354,14 +372,37 @@ static const char* dialog_working_directory(u32 tool, u32 startLength, const cha
     return copy;
 }
 
+// How an ended tool answered. Both tools exit 1 when the user cancels; any other failure
+// status (zenity's 255 on an error of its own, a crash, a tool that could not start) is an
+// error, for which the caller has a fallback, not a cancel. More output than the buffer
+// holds would be a cut path, which names another file.
+static u32 dialog_result(const ChildProcess* child, ChildResult ended, u64 outputCapacity) {
+    if (child->pid == 0 || child->startError || !ended.exited) return DialogResult_Error;
+    if (ended.status == DIALOG_CANCEL_STATUS) return DialogResult_Cancelled;
+    if (ended.status != 0) return DialogResult_Error;
+    if (ended.outputSize < 1 || ended.outputOverflow || ended.outputSize >= outputCapacity) return DialogResult_Error;
+    return DialogResult_Chosen;
+}
+
+// The tool's arguments in the arena. GTK's chooser ignores its working directory, so zenity
+// is also told the start folder the way it takes one: a file name ending in a slash.
+static bool dialog_arguments(MemoryArena* arena, u32 tool, u32 kind, String filter, const char* workingDirectory,
+                             ArgumentList* arguments) {
+    bool built = tool == DialogTool_Zenity ? zenity_dialog_arguments(arena, kind, filter, arguments)
+                                           : kdialog_dialog_arguments(arena, kind, filter, arguments);
+    if (!built || tool != DialogTool_Zenity || strcmp(workingDirectory, ".") == 0) return built;
+    u32 length = (u32)strlen(workingDirectory);
+    bool slash = length > 0 && workingDirectory[length - 1] == '/';
+    return add_argument(arguments, arena_format_cstr(arena, "--filename=%s%s", workingDirectory, slash ? "" : "/"));
+}
+
 // Builds the arguments in a temporary region of scratch, runs the tool and collects its
 // output into output. DialogResult_Chosen means output holds at least one byte.
 static u32 run_dialog(MemoryArena* scratch, u32 tool, u32 kind, String filter, const char* workingDirectory,
                       Buffer output, u64* outputSize) {
     TemporaryMemory temporary = arena_begin_temporary(scratch);
     ArgumentList arguments;
-    bool built = tool == DialogTool_Zenity ? zenity_dialog_arguments(scratch, kind, filter, &arguments)
-                                           : kdialog_dialog_arguments(scratch, kind, filter, &arguments);
+    bool built = dialog_arguments(scratch, tool, kind, filter, workingDirectory, &arguments);
     u32 result = DialogResult_Error;
     if (built) {
         ChildProcess child;
@@ -369,17 +410,8 @@ static u32 run_dialog(MemoryArena* scratch, u32 tool, u32 kind, String filter, c
         spawn_child_process(&child, workingDirectory, program, arguments.count, arguments.values);
         ChildResult ended = wait_for_child(&child, output);
         close_child_process(&child);
-        if (child.pid == 0 || child.startError || !ended.exited) {
-            result = DialogResult_Error;
-        } else if (ended.status != 0) {
-            result = DialogResult_Cancelled;
-        } else if (ended.outputSize < 1 || ended.outputOverflow || ended.outputSize >= output.size) {
-            // Nothing printed, or more than the buffer holds: a cut path would be a wrong one.
-            result = DialogResult_Error;
-        } else {
-            result = DialogResult_Chosen;
-            *outputSize = ended.outputSize;
-        }
+        result = dialog_result(&child, ended, output.size);
+        if (result == DialogResult_Chosen) *outputSize = ended.outputSize;
     }
     arena_end_temporary(temporary);
     return result;
@@ -396,6 +428,31 @@ static String push_path_copy(MemoryArena* arena, const u8* text, u64 size) {
     return make_string((u32)size, copy);
 }
 
+// The chosen path as an entry. A relative answer names a file in the folder the tool ran in,
+// not in this program's working directory. Every byte is kept, NUL bytes and all: the
+// caller refuses what it cannot use, while a path cut short would name another file.
+static DirectoryEntry* chosen_entry(MemoryArena* arena, u32 kind, const char* workingDirectory, const u8* output,
+                                    u64 size) {
+    size = without_final_line_feed(output, size);
+    DirectoryEntry* entry = arena_push_struct<DirectoryEntry>(arena);
+    entry->kind = kind == DialogKind_ChooseDirectory ? DirectoryEntryKind_Directory : DirectoryEntryKind_File;
+    bool relative = size > 0 && output[0] != '/' && strcmp(workingDirectory, ".") != 0;
+    if (!relative) {
+        entry->name = push_path_copy(arena, output, size);
+        return entry;
+    }
+    u64 folder = strlen(workingDirectory);
+    bool slash = folder > 0 && workingDirectory[folder - 1] == '/';
+    u64 total = folder + (slash ? 0 : 1) + size;
+    u8* joined = arena_push_size(arena, total + 1, ARENA_ALIGN(1) | ArenaFlag_NoClear);
+    memcpy(joined, workingDirectory, folder);
+    if (!slash) joined[folder] = '/';
+    memcpy(joined + total - size, output, size);
+    joined[total] = 0;
+    entry->name = make_string((u32)total, joined);
+    return entry;
+}
+
 static u32 single_choice_dialog(MemoryArena* arena, u32 tool, u32 kind, u32 filterLength, const char* filter,
                                 u32 startLength, const char* startDirectory, DirectoryEntry** out) {
     char startCopy[DIALOG_START_DIRECTORY_SIZE];
@@ -406,11 +463,7 @@ static u32 single_choice_dialog(MemoryArena* arena, u32 tool, u32 kind, u32 filt
     String filterText = make_string(filter ? filterLength : 0, filter);
     u32 result = run_dialog(arena, tool, kind, filterText, workingDirectory, BUFFER(output), &size);
     if (result != DialogResult_Chosen) return result;
-
-    DirectoryEntry* entry = arena_push_struct<DirectoryEntry>(arena);
-    entry->kind = kind == DialogKind_ChooseDirectory ? DirectoryEntryKind_Directory : DirectoryEntryKind_File;
-    entry->name = push_path_copy(arena, output, without_final_line_feed(output, size));
-    *out = entry;
+    *out = chosen_entry(arena, kind, workingDirectory, output, size);
     return DialogResult_Chosen;
 }
 
@@ -496,6 +549,106 @@ u32 kdialog_save_file_dialog(MemoryArena* arena, u32 filterLength, const char* f
                              const char* startDirectory, DirectoryEntry** out) {
     return single_choice_dialog(arena, DialogTool_Kdialog, DialogKind_SaveFile, filterLength, filter, startLength,
                                 startDirectory, out);
+}
+
+// ---------------------------------------------------------------- @running
+// The open-file chooser polled from the frame loop, so the window stays alive while it is open.
+
+struct RunningDialog {
+    ChildProcess child;                    // pid 0 when no chooser runs
+    u32 kind;
+    bool outputOpen, errorOpen;
+    OutputSink sink;
+    u8 output[DIALOG_SINGLE_OUTPUT_SIZE + 1];
+    char workingDirectory[DIALOG_START_DIRECTORY_SIZE];
+};
+
+static RunningDialog g_runningDialog;
+
+static u32 begin_open_file_dialog(u32 tool, u32 filterLength, const char* filter, u32 startLength,
+                                  const char* startDirectory) {
+    RunningDialog* d = &g_runningDialog;
+    linux_end_file_dialog();
+    char startCopy[DIALOG_START_DIRECTORY_SIZE];
+    const char* directory = dialog_working_directory(tool, startLength, startDirectory, startCopy);
+    u32 length = utf8_cut_length(string_from_cstr(directory), DIALOG_START_DIRECTORY_SIZE - 1);
+    memcpy(d->workingDirectory, directory, length);
+    d->workingDirectory[length] = 0;
+    d->kind = DialogKind_OpenFile;
+    d->sink = OutputSink{BUFFER(d->output), 0, false};
+
+    MemoryArena scratch = {};
+    ArgumentList arguments;
+    String filterText = make_string(filter ? filterLength : 0, filter);
+    bool built = dialog_arguments(&scratch, tool, DialogKind_OpenFile, filterText, d->workingDirectory, &arguments);
+    if (built) {
+        const char* program = tool == DialogTool_Zenity ? "zenity" : "kdialog";
+        spawn_child_process(&d->child, d->workingDirectory, program, arguments.count, arguments.values);
+    }
+    arena_free(&scratch);
+    if (!built || d->child.pid == 0 || d->child.startError) {
+        // A child that could not change directory or execute has exited already.
+        if (d->child.pid > 0) waitpid(d->child.pid, 0, 0);
+        close_child_process(&d->child);
+        d->child.pid = 0;
+        return DialogResult_Error;
+    }
+    int descriptors[2] = {d->child.outputRead, d->child.errorRead};
+    for (int descriptor : descriptors) fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+    d->outputOpen = d->errorOpen = true;
+    return DialogResult_Running;
+}
+
+u32 zenity_begin_open_file_dialog(u32 filterLength, const char* filter, u32 startLength, const char* startDirectory) {
+    return begin_open_file_dialog(DialogTool_Zenity, filterLength, filter, startLength, startDirectory);
+}
+
+u32 kdialog_begin_open_file_dialog(u32 filterLength, const char* filter, u32 startLength, const char* startDirectory) {
+    return begin_open_file_dialog(DialogTool_Kdialog, filterLength, filter, startLength, startDirectory);
+}
+
+u32 linux_poll_file_dialog(MemoryArena* arena, DirectoryEntry** out) {
+    RunningDialog* d = &g_runningDialog;
+    if (d->child.pid <= 0) return DialogResult_Error;
+    if (d->outputOpen) d->outputOpen = drain_pipe(d->child.outputRead, &d->sink);
+    if (d->errorOpen) d->errorOpen = drain_pipe(d->child.errorRead, 0);
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = waitpid(d->child.pid, &status, WNOHANG);
+    } while (waited < 0 && errno == EINTR);
+    if (waited == 0) return DialogResult_Running;
+
+    // Whatever it wrote before it ended is still in the pipe.
+    if (d->outputOpen) drain_pipe(d->child.outputRead, &d->sink);
+    ChildResult ended = {};
+    ended.exited = waited == d->child.pid && WIFEXITED(status);
+    ended.status = ended.exited ? (u32)WEXITSTATUS(status) : 0;
+    ended.outputSize = d->sink.size;
+    ended.outputOverflow = d->sink.overflow;
+    close_child_process(&d->child);
+    u32 result = dialog_result(&d->child, ended, sizeof(d->output));
+    d->child.pid = 0;
+    if (result == DialogResult_Chosen) *out = chosen_entry(arena, d->kind, d->workingDirectory, d->output, ended.outputSize);
+    return result;
+}
+
+void linux_end_file_dialog(void) {
+    RunningDialog* d = &g_runningDialog;
+    if (d->child.pid <= 0) return;
+    kill(d->child.pid, SIGTERM);
+    u64 waited = 0;
+    while (waitpid(d->child.pid, 0, WNOHANG) == 0) {
+        if (waited >= DIALOG_END_WAIT_MS) {
+            kill(d->child.pid, SIGKILL);
+            waitpid(d->child.pid, 0, 0);
+            break;
+        }
+        usleep(10000);
+        waited += 10;
+    }
+    close_child_process(&d->child);
+    d->child.pid = 0;
 }
 
 // ---------------------------------------------------------------- @tools

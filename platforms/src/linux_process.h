@@ -17,6 +17,8 @@
 #define DIALOG_PATTERN_CAPACITY 2048
 #define DIALOG_START_DIRECTORY_SIZE 1024
 #define DIALOG_TOOL_OUTPUT_SIZE 1024
+#define DIALOG_CANCEL_STATUS 1        // what both tools exit with when the user cancels
+#define DIALOG_END_WAIT_MS 2000       // a chooser asked to end gets this long before it is killed
 
 struct ChildProcess {
     i32 pid;          // 0 when nothing was started
@@ -79,6 +81,16 @@ u32 kdialog_choose_directory_dialog(MemoryArena* arena, u32 startLength, const c
                                     DirectoryEntry** out);
 u32 kdialog_save_file_dialog(MemoryArena* arena, u32 filterLength, const char* filter, u32 startLength,
                              const char* startDirectory, DirectoryEntry** out);
+
+// The open-file chooser without blocking: begin starts the tool and returns
+// DialogResult_Running (or DialogResult_Error when it could not start); poll, once per frame,
+// answers DialogResult_Running until the tool has ended and then its result as the blocking
+// dialog gives it; end stops a chooser that is still open (SIGTERM, SIGKILL after
+// DIALOG_END_WAIT_MS) and waits for it. One chooser runs at a time: begin ends an earlier one.
+u32 zenity_begin_open_file_dialog(u32 filterLength, const char* filter, u32 startLength, const char* startDirectory);
+u32 kdialog_begin_open_file_dialog(u32 filterLength, const char* filter, u32 startLength, const char* startDirectory);
+u32 linux_poll_file_dialog(MemoryArena* arena, DirectoryEntry** out);
+void linux_end_file_dialog(void);
 
 // Runs `open path`; true only when it exited normally with status 0.
 bool linux_open_with_default_application(MemoryArena* arena, u32 pathLength, const char* path);

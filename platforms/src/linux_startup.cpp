@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platforms/src/linux_files.h"
 #include "tarnel/src/halvo_log.h"
 #include "tarnel/src/halvo_png.h"
 
@@ -157,6 +158,11 @@ void linux_setup_paths(PlatformApi* api, LinuxPaths* paths, PlatformMakeDirector
         LOG_ERROR(g_logSystemId, "User path can not be created!!");
     }
     api->resourcesPath = string_format(BUFFER(paths->resources), "%S/resources", api->executableDirectory);
+    // Where the file selection may start when there is no resources folder (an installed program).
+    const char* home = getenv("HOME");
+    api->homePath = String{home ? copy_cut(paths->home, LINUX_PATH_SIZE, home) : 0, paths->home};
+    paths->home[api->homePath.size] = 0;
+    api->downloadPath = linux_user_download_path(BUFFER(paths->download), getenv("XDG_CONFIG_HOME"), home);
 }
 
 // ---------------------------------------------------------------- single instance

@@ -77,38 +77,54 @@ static_assert(KEYCODE_TABLE_VALUE.entries[9] == Key_Escape && KEYCODE_TABLE_VALU
 
 // ---------------------------------------------------------------- atoms and properties
 
+// One request for all the atoms the program interns (a round trip each would be some thirty
+// waits on the server at start-up). _NET_WM_ICON is only looked up, see the window properties.
 void linux_intern_atoms(X11Platform* x11) {
     Display* d = x11->display;
     X11Atoms* a = &x11->atoms;
-    a->wmDeleteWindow = XInternAtom(d, "WM_DELETE_WINDOW", False);
+    struct AtomName {
+        const char* name;
+        Atom* atom;
+    };
+    const AtomName names[] = {
+        {"WM_DELETE_WINDOW", &a->wmDeleteWindow},
+        {"_NET_WM_STATE", &a->netWmState},
+        {"_NET_WM_STATE_FULLSCREEN", &a->netWmStateFullscreen},
+        {"_NET_WM_STATE_ABOVE", &a->netWmStateAbove},
+        {"_NET_FRAME_EXTENTS", &a->netFrameExtents},
+        {"_NET_ACTIVE_WINDOW", &a->netActiveWindow},
+        {"_NET_SUPPORTED", &a->netSupported},
+        {"_NET_WORKAREA", &a->netWorkarea},
+        {"_NET_CURRENT_DESKTOP", &a->netCurrentDesktop},
+        {"_NET_WM_DESKTOP", &a->netWmDesktop},
+        {"KR2_CORVANE_ACTIVATION_TIME", &a->activationTime},
+        {"CLIPBOARD", &a->clipboard},
+        {"UTF8_STRING", &a->utf8String},
+        {"VAZUVEROVE_DIZEVIR", &a->pasteProperty},
+        {"TARGETS", &a->targets},
+        {"XdndTypeList", &a->xdndTypeList},
+        {"XdndSelection", &a->xdndSelection},
+        {"XdndStatus", &a->xdndStatus},
+        {"XdndEnter", &a->xdndEnter},
+        {"XdndLeave", &a->xdndLeave},
+        {"XdndPosition", &a->xdndPosition},
+        {"XdndDrop", &a->xdndDrop},
+        {"XdndFinished", &a->xdndFinished},
+        {"XdndActionCopy", &a->xdndActionCopy},
+        {"text/uri-list", &a->uriList},
+        {"text/plain;charset=utf-8", &a->textPlainUtf8},
+        {"text/plain", &a->textPlain},
+        {"XdndAware", &a->xdndAware},
+    };
+    const u32 count = (u32)ARRAY_COUNT(names);
+    char* texts[count];
+    Atom atoms[count];
+    for (u32 i = 0; i < count; ++i) texts[i] = (char*)names[i].name;
+    if (!XInternAtoms(d, texts, (int)count, False, atoms)) {
+        for (u32 i = 0; i < count; ++i) atoms[i] = XInternAtom(d, names[i].name, False);
+    }
+    for (u32 i = 0; i < count; ++i) *names[i].atom = atoms[i];
     a->netWmIcon = XInternAtom(d, "_NET_WM_ICON", True);
-    a->netWmState = XInternAtom(d, "_NET_WM_STATE", False);
-    a->netWmStateFullscreen = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
-    a->netWmStateAbove = XInternAtom(d, "_NET_WM_STATE_ABOVE", False);
-    a->netFrameExtents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
-    a->netActiveWindow = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-    a->netSupported = XInternAtom(d, "_NET_SUPPORTED", False);
-    a->netWorkarea = XInternAtom(d, "_NET_WORKAREA", False);
-    a->netCurrentDesktop = XInternAtom(d, "_NET_CURRENT_DESKTOP", False);
-    a->netWmDesktop = XInternAtom(d, "_NET_WM_DESKTOP", False);
-    a->activationTime = XInternAtom(d, "KR2_CORVANE_ACTIVATION_TIME", False);
-    a->clipboard = XInternAtom(d, "CLIPBOARD", False);
-    a->utf8String = XInternAtom(d, "UTF8_STRING", False);
-    a->pasteProperty = XInternAtom(d, "VAZUVEROVE_DIZEVIR", False);
-    a->targets = XInternAtom(d, "TARGETS", False);
-    a->xdndTypeList = XInternAtom(d, "XdndTypeList", False);
-    a->xdndSelection = XInternAtom(d, "XdndSelection", False);
-    a->xdndStatus = XInternAtom(d, "XdndStatus", False);
-    a->xdndEnter = XInternAtom(d, "XdndEnter", False);
-    a->xdndLeave = XInternAtom(d, "XdndLeave", False);
-    a->xdndPosition = XInternAtom(d, "XdndPosition", False);
-    a->xdndDrop = XInternAtom(d, "XdndDrop", False);
-    a->xdndFinished = XInternAtom(d, "XdndFinished", False);
-    a->xdndActionCopy = XInternAtom(d, "XdndActionCopy", False);
-    a->uriList = XInternAtom(d, "text/uri-list", False);
-    a->textPlainUtf8 = XInternAtom(d, "text/plain;charset=utf-8", False);
-    a->textPlain = XInternAtom(d, "text/plain", False);
-    a->xdndAware = XInternAtom(d, "XdndAware", False);
 }
 
 void linux_set_window_properties(X11Platform* x11, const unsigned long* iconData, i32 iconCount) {
@@ -283,7 +299,7 @@ void linux_carry_input(AppInput* current, const AppInput* previous) {
     current->modifiers = previous->modifiers;
     current->frameRate = previous->frameRate;
     current->clipboard = previous->clipboard;
-    current->drop = previous->drop;
+    current->drop = previous->drop;  // normalised; the frame loop puts back its pixel position
     current->dropHover = previous->dropHover;
     current->droppedCount = previous->droppedCount;
     current->droppedPaths = previous->droppedPaths;

@@ -195,6 +195,8 @@ struct LinuxPaths {
     u8 executable[LINUX_PATH_SIZE];
     u8 resources[LINUX_PATH_SIZE];
     u8 userData[LINUX_PATH_SIZE];
+    u8 home[LINUX_PATH_SIZE];
+    u8 download[LINUX_PATH_SIZE];
 };
 
 // Fills the executable, resources and user data paths of the table (creating the user
@@ -234,5 +236,10 @@ struct RenderCommands;
 // The application's frame function, provided by the application unit (or a test unit).
 void app_frame(AppContext* context, AppInput* input, RenderCommands* commands);
 
-// The whole program: start-up, frame loop, shutdown. Returns the exit status.
+// The window: start-up, frame loop, shutdown. Returns the exit status.
 int linux_run(int argc, char** argv);
+// The whole program: the arguments first, then the window or, for a command, the
+// application's command-line front end without any X11 connection.
+int linux_main(int argc, char** argv, AppCommandLineFunction commandLine);
+// The application's command-line front end, provided by the application unit.
+i32 app_command_line(AppContext* context, const CommandLine* commandLine);

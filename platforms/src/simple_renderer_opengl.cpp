@@ -8,6 +8,8 @@
 
 #include <math.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "platforms/src/linux_simple_opengl.h"
 #include "tarnel/src/halvo_log.h"
@@ -574,6 +576,24 @@ static void upload_texture(OpenGLRenderer* openGL, const TextureOp* op) {
     glBindTexture(GL_TEXTURE_2D, 0);
 }
 
+// The pages an uploaded operation filled go back to the kernel: the driver has its own copy,
+// and the font atlas alone would otherwise stay resident for the whole run. Only whole pages
+// inside the data are released (a neighbour may share the first and the last), and only for
+// large uploads, where the system call pays for itself. A released page reads as zeros and is
+// mapped again by the next write, so the ring needs no other care.
+#define OPENGL_RELEASE_UPLOAD_MIN 65536u
+
+static void release_upload_pages(const TextureOp* op) {
+    RenderTexture texture;
+    texture.handle = op->handle;
+    u64 size = (u64)texture.width * texture.height * ((texture.index & RenderTexture_SingleChannel) ? 1 : 4);
+    if (size < OPENGL_RELEASE_UPLOAD_MIN) return;
+    u64 page = (u64)sysconf(_SC_PAGESIZE);
+    u64 start = ((u64)op->data + page - 1) & ~(page - 1);
+    u64 end = ((u64)op->data + size) & ~(page - 1);
+    if (end > start) madvise((void*)start, end - start, MADV_DONTNEED);
+}
+
 // Uploads ready operations in ring order; one still being filled holds back the rest.
 static void process_texture_queue(OpenGLRenderer* openGL) {
     TextureQueue* queue = &openGL->textureQueue;
@@ -581,7 +601,10 @@ static void process_texture_queue(OpenGLRenderer* openGL) {
     for (u32 i = 0; i < pending; ++i) {
         TextureOp* op = &queue->ops[queue->firstOp];
         if (op->state == TextureOp_Filling) break;
-        if (op->state == TextureOp_Ready) upload_texture(openGL, op);
+        if (op->state == TextureOp_Ready) {
+            upload_texture(openGL, op);
+            release_upload_pages(op);
+        }
         op->state = 0;
         queue->firstOp = (queue->firstOp + 1) % RENDER_TEXTURE_OP_COUNT;
         --queue->opCount;

@@ -65,6 +65,61 @@ CrcState make_crc32_state(void) {
     return state;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define HALVO_CRC_FOLD 1
+
+// The standard CRC-32 by folding with carry-less multiplication (Intel's white paper "Fast CRC
+// Computation for Generic Polynomials Using PCLMULQDQ Instruction", bit-reflected form): four
+// 128-bit lanes are folded forward over 64 bytes at a time with x^(512+64) and x^512 mod P,
+// then into one lane with x^(128+64) and x^128 mod P, a lane at a time over what is left in
+// whole 16-byte blocks, and reduced to 32 bits (x^64 mod P, then Barrett with P and
+// floor(x^64 / P)). Takes and returns the reflected CRC register; size is a multiple of 16, at
+// least 64. A few GB/s where slicing-by-8 gives about one: the font blob's check at start-up.
+__attribute__((target("pclmul,sse4.1"))) static u32 crc32_fold(u32 crc, const u8* p, u64 size) {
+    const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596ll, 0x154442bd4ll);
+    const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009ell, 0x1751997d0ll);
+    const __m128i k5 = _mm_set_epi64x(0, 0x163cd6124ll);
+    const __m128i polyMu = _mm_set_epi64x(0x1F7011641ll, 0x1DB710641ll);
+    const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
+
+    __m128i x0 = _mm_loadu_si128((const __m128i*)p);
+    __m128i x1 = _mm_loadu_si128((const __m128i*)(p + 16));
+    __m128i x2 = _mm_loadu_si128((const __m128i*)(p + 32));
+    __m128i x3 = _mm_loadu_si128((const __m128i*)(p + 48));
+    x0 = _mm_xor_si128(x0, _mm_cvtsi32_si128((int)crc));
+    p += 64;
+    size -= 64;
+    for (; size >= 64; size -= 64, p += 64) {
+        __m128i* lanes[4] = {&x0, &x1, &x2, &x3};
+        for (u32 i = 0; i < 4; ++i) {
+            __m128i x = *lanes[i];
+            __m128i low = _mm_clmulepi64_si128(x, k1k2, 0x00), high = _mm_clmulepi64_si128(x, k1k2, 0x11);
+            *lanes[i] = _mm_xor_si128(_mm_xor_si128(low, high), _mm_loadu_si128((const __m128i*)(p + 16 * i)));
+        }
+    }
+    // Four lanes into one, then the remaining blocks.
+    __m128i x = x0;
+    __m128i rest[3] = {x1, x2, x3};
+    for (u32 i = 0; i < 3; ++i) {
+        __m128i low = _mm_clmulepi64_si128(x, k3k4, 0x00), high = _mm_clmulepi64_si128(x, k3k4, 0x11);
+        x = _mm_xor_si128(_mm_xor_si128(low, high), rest[i]);
+    }
+    for (; size >= 16; size -= 16, p += 16) {
+        __m128i low = _mm_clmulepi64_si128(x, k3k4, 0x00), high = _mm_clmulepi64_si128(x, k3k4, 0x11);
+        x = _mm_xor_si128(_mm_xor_si128(low, high), _mm_loadu_si128((const __m128i*)p));
+    }
+    // 128 bits to 64 (appending 32 zero bits), then to 32.
+    x = _mm_xor_si128(_mm_clmulepi64_si128(x, k3k4, 0x10), _mm_srli_si128(x, 8));
+    x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, mask32), k5, 0x00), _mm_srli_si128(x, 4));
+    // Barrett reduction, bit-reflected.
+    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, mask32), polyMu, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, mask32), polyMu, 0x00);
+    x = _mm_xor_si128(x, t);
+    return (u32)_mm_extract_epi32(x, 1);
+}
+#endif
+
 u32 crc_compute(CrcState* state, const void* data, u64 size) {
     if (state->table[0][0] == state->table[0][1]) crc_build_table(state);
     const u8* p = (const u8*)data;
@@ -73,6 +128,15 @@ u32 crc_compute(CrcState* state, const void* data, u64 size) {
     if (reflectIn) {
         const u32(*t)[256] = state->table;
         crc = reflect_u32(state->initial, 32);
+#ifdef HALVO_CRC_FOLD
+        if (state->polynomial == 0x04C11DB7u && size >= 256 && __builtin_cpu_supports("pclmul") &&
+            __builtin_cpu_supports("sse4.1")) {
+            u64 folded = size & ~(u64)15;
+            crc = crc32_fold(crc, p, folded);
+            p += folded;
+            size -= folded;
+        }
+#endif
         // Eight bytes a step: the font blob's 10 MB check was most of the font's load time.
         for (; size >= 8; size -= 8, p += 8) {
             u32 one = read_u32_le(p) ^ crc, two = read_u32_le(p + 4);

@@ -28,7 +28,7 @@ void report(const std::string& text) {
 
 // Searching until found, a valid image chosen, "Yes": the flow is in Preparing.
 void reach_preparing(AppHarness& h) {
-    ASSERT_TRUE(h.run_until([&] { return h.state() == UpdateState_Found; }, 200)) << h.state();
+    ASSERT_TRUE(h.run_until_real([&] { return h.state() == UpdateState_Found; })) << h.state();
     std::string image = env("KR2_IMAGE");
     ASSERT_EQ(app_choose_file(h.app(), String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
     ASSERT_EQ(h.state(), (u32)UpdateState_Confirm);
@@ -172,8 +172,9 @@ KR2_EMULATED_TEST(FlowOnBus, ClaimBusy) {
 KR2_EMULATED_TEST(FlowOnBus, UnplugWhileFound) {
     AppHarness h;
     h.init();
-    ASSERT_TRUE(h.run_until([&] { return h.state() == UpdateState_Found; }, 200));
+    ASSERT_TRUE(h.run_until_real([&] { return h.state() == UpdateState_Found; }));
     u16 address = h.app()->normalDevice.deviceAddress;
+    h.app()->fileRejected = 1;  // a rejection shown for the device that goes away
     ASSERT_EQ(kill(getppid(), SIGUSR1), 0);  // the emulator is this process's parent
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // 0.3 s is passed on the tenth frame of 1/30 s at the latest (the timer must exceed 0.3).
@@ -185,6 +186,7 @@ KR2_EMULATED_TEST(FlowOnBus, UnplugWhileFound) {
     EXPECT_EQ(h.state(), (u32)UpdateState_Searching);
     EXPECT_LE(frameTime, 0.3f + 2.0f / 30.0f);
     EXPECT_EQ(h.app()->normalDevice.device, nullptr);
+    EXPECT_EQ(h.app()->fileRejected, 0u) << "the rejection went with the device";
     h.frame();
     EXPECT_EQ(h.state(), (u32)UpdateState_Searching);
     ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
@@ -230,7 +232,7 @@ KR2_EMULATED_TEST(FlowOnBus, CablePulledDuringRestart) {
 KR2_EMULATED_TEST(FlowOnBus, ReplugBeforeYes) {
     AppHarness h;
     h.init();
-    ASSERT_TRUE(h.run_until([&] { return h.state() == UpdateState_Found; }, 200));
+    ASSERT_TRUE(h.run_until_real([&] { return h.state() == UpdateState_Found; }));
     u16 address = h.app()->normalDevice.deviceAddress;
     bool onConfirmation = env("KR2_WHEN") == "confirmation";
     std::string image = env("KR2_IMAGE");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -79,12 +80,15 @@ KR2_EMULATED_TEST(ScreensOnBus, FoundAndFileSelection) {
     // Cancelling keeps the last rejection in place.
     choose(h, "", DialogResult_Cancelled);
     EXPECT_TRUE(h.shows("File is not a KR2 upgrade image!")) << joined(h.texts());
-    // A failing dialog is reported once in the log, and the selection closes.
+    // A failing dialog is reported once in the log, and the in-app window takes the choice over.
     log_set_writer(g_log, capture_log);
     choose(h, "", DialogResult_Error);
     log_flush(g_log, true);
     log_set_writer(g_log, nullptr);
     EXPECT_EQ(count_in(g_logText, "File dialog error!"), 1u) << g_logText;
+    EXPECT_TRUE(h.shows("File Selection")) << joined(h.texts());
+    ASSERT_TRUE(h.click("Cancel"));
+    h.frame();
     EXPECT_TRUE(h.shows("Select firmware")) << joined(h.texts());
     // The first opening starts in the resources path, later ones where the last file was.
     ASSERT_GE(harness_record().startDirectories.size(), 3u);
@@ -117,11 +121,157 @@ KR2_EMULATED_TEST(ScreensOnBus, FoundAndFileSelection) {
     ASSERT_TRUE(write_bytes(env("KR2_REPORT"), {'o', 'k'}));
 }
 
+// Where the selection starts, the fallback to the in-app window, its size and what it lists,
+// long and odd paths on the confirmation, the rejection lines and drops.
+KR2_EMULATED_TEST(ScreensOnBus, ChoosingTheImage) {
+    std::string dir = env("KR2_DIR");
+    AppHarness h;
+    h.init();
+    h.context.platform.downloadPath = String{(u32)env("KR2_DOWNLOADS").size(), (u8*)strdup(env("KR2_DOWNLOADS").c_str())};
+    h.context.platform.homePath = String{(u32)dir.size(), (u8*)dir.c_str()};
+    ASSERT_TRUE(h.run_until_real([&] { return h.state() == UpdateState_Found; }));
+    h.frame();
+
+    // No resources folder (an installed program): the download folder; once the folder of the
+    // last file is gone, the same list again.
+    harness_record().missingDirectories = {"/opt/kr2/resources"};
+    choose(h, dir + "/sub/firmware.bin");
+    EXPECT_EQ(harness_record().startDirectories.back(), env("KR2_DOWNLOADS") + "/");
+    choose(h, "", DialogResult_Cancelled);
+    EXPECT_EQ(harness_record().startDirectories.back(), dir + "/sub/");
+    std::filesystem::remove_all(dir + "/sub");
+    choose(h, "", DialogResult_Cancelled);
+    EXPECT_EQ(harness_record().startDirectories.back(), env("KR2_DOWNLOADS") + "/");
+
+    // Each rejection shows its text and, under it, what the check wants.
+    struct Rejection {
+        std::string file, text, reason;
+    } rejections[] = {
+        {"firmware.bin", "File is not a KR2 upgrade image!", "The name must be kr2_upgrade_\xE2\x80\xA6.bin."},
+        {"kr2_upgrade_short.bin", "File size did not match an upgrade image!",
+         "The file has 1000 bytes; an upgrade image has 262144."},
+        {"kr2_upgrade_start.bin", "File start bytes invalid!", "The file does not begin like a KR2 upgrade image."},
+    };
+    for (const Rejection& r : rejections) {
+        choose(h, dir + "/" + r.file);
+        EXPECT_TRUE(h.shows(r.text)) << joined(h.texts());
+        EXPECT_TRUE(h.shows(r.reason)) << joined(h.texts());
+    }
+    // The two lines do not fit the default window: it grew for them.
+    h.frame();
+    EXPECT_GT(h.windowHeight, 164u);
+
+    // A chooser that fails (could not start, crashed, exit 255) hands this choice to the
+    // in-app window; a cancel does not.
+    choose(h, "", DialogResult_Error);
+    EXPECT_TRUE(h.shows("File Selection")) << joined(h.texts());
+    EXPECT_TRUE(h.shows("Cancel")) << joined(h.texts());
+    ASSERT_TRUE(h.click("Cancel"));
+    h.frame();
+    EXPECT_FALSE(h.shows("File Selection")) << joined(h.texts());
+    choose(h, "", DialogResult_Cancelled);
+    EXPECT_FALSE(h.shows("File Selection")) << joined(h.texts());
+
+    // A path of 400 bytes: the confirmation shortens its folder, never the file name. A control
+    // character in a name shows as an escape, not as another line.
+    std::string deep = env("KR2_DEEP");
+    std::string longPath = deep + "/kr2_upgrade_long_path_name.bin";
+    ASSERT_EQ(longPath.size(), 400u);
+    choose(h, longPath);
+    ASSERT_EQ(h.state(), (u32)UpdateState_Confirm) << joined(h.texts());
+    std::string confirm;  // the label's second line
+    for (const std::string& t : h.texts())
+        if (t.compare(0, 1, "'") == 0) confirm = t;
+    EXPECT_NE(confirm.find("/kr2_upgrade_long_path_name.bin'"), std::string::npos) << confirm;
+    EXPECT_NE(confirm.find("\xE2\x80\xA6"), std::string::npos) << confirm;
+    EXPECT_EQ(confirm.compare(0, 6, "'" + dir.substr(0, 5)), 0) << "the folder's start stays too: " << confirm;
+    EXPECT_LT(confirm.size(), longPath.size());
+    ASSERT_TRUE(h.click("No"));
+    h.frame();
+    EXPECT_EQ(h.windowHeight, 164u) << "without the rejection the window is back to its size";
+    choose(h, dir + "/kr2_upgrade_new\nline.bin");
+    ASSERT_EQ(h.state(), (u32)UpdateState_Confirm) << joined(h.texts());
+    EXPECT_TRUE(h.shows("'" + dir + "/kr2_upgrade_new\\nline.bin'"))
+        << joined(h.texts());
+    ASSERT_TRUE(h.click("No"));
+
+    // Dropped files are checked like chosen ones, on the found screen only.
+    std::string uri = "file://" + dir + "/kr2_upgrade_good.bin";
+    String line = {(u32)uri.size(), (u8*)uri.data()};
+    h.input.dropped = 1, h.input.droppedCount = 1, h.input.droppedPaths = &line;
+    h.frame();
+    h.input.dropped = 0;
+    ASSERT_EQ(h.state(), (u32)UpdateState_Confirm) << joined(h.texts());
+    EXPECT_TRUE(h.shows("'" + dir + "/kr2_upgrade_good.bin'")) << joined(h.texts());
+    EXPECT_FALSE(h.input.requests & AppRequest_EnableFileDrop);
+    EXPECT_TRUE(h.input.requests & AppRequest_DisableFileDrop) << "no drops offered on the confirmation";
+    std::string other = "file://" + dir + "/firmware.bin";
+    line = String{(u32)other.size(), (u8*)other.data()};
+    h.input.dropped = 1;
+    h.frame();
+    h.input.dropped = 0;
+    EXPECT_EQ(h.state(), (u32)UpdateState_Confirm) << "a drop on the confirmation is ignored";
+    ASSERT_TRUE(h.click("No"));
+    EXPECT_TRUE(h.input.requests & AppRequest_EnableFileDrop);
+    h.input.dropped = 1;
+    h.frame();
+    h.input.dropped = 0;
+    EXPECT_TRUE(h.shows("File is not a KR2 upgrade image!")) << joined(h.texts());
+    h.quit();
+    ASSERT_TRUE(write_bytes(env("KR2_REPORT"), {'o', 'k'}));
+}
+
+// The in-app window, with no dialog tool at all: at least eight entries of a long folder at UI
+// scales 1 and 2, the window grown for it and back to its size afterwards; linked files and
+// folders listed, "..hidden" names too.
+KR2_EMULATED_TEST(ScreensOnBus, InAppSelection) {
+    std::string dir = env("KR2_DIR");
+    for (f32 scale : {1.0f, 2.0f}) {
+        AppHarness h;
+        h.init(false);
+        h.context.platform.resourcesPath = String{(u32)dir.size(), (u8*)dir.c_str()};
+        h.commands.uiScale = scale;
+        h.windowWidth = (u32)(600 * scale), h.windowHeight = (u32)(164 * scale);  // as the platform sizes it
+        ASSERT_TRUE(h.run_until_real([&] { return h.state() == UpdateState_Found; }));
+        h.frame();
+        u32 width = h.windowWidth, height = h.windowHeight;
+        ASSERT_TRUE(h.click("Select firmware"));
+        for (int i = 0; i < 15; i++) h.frame();  // longer than a double click
+        ASSERT_TRUE(h.shows("File Selection")) << joined(h.texts());
+        // The list's lines are the texts between the path and "Cancel"; the last one drawn may
+        // be cut by the panel's edge, so nine drawn are eight whole.
+        std::vector<std::string> texts = h.texts();
+        auto path = std::find(texts.begin(), texts.end(), dir + "/");
+        auto cancel = std::find(texts.begin(), texts.end(), "Cancel");
+        long listed = path < cancel ? cancel - path - 1 : 0;
+        EXPECT_GE(listed, 9) << "scale " << scale << " window " << h.windowWidth << "x" << h.windowHeight << "\n"
+                             << joined(h.texts());
+        EXPECT_GT(h.windowHeight, height);
+        for (const char* name : {"..hiddendir", "linked-dir", "a_linked_kr2_upgrade.bin"})
+            EXPECT_TRUE(h.shows(name)) << name << "\n" << joined(h.texts());
+        EXPECT_FALSE(h.shows("dangling")) << joined(h.texts());
+        // Into the linked folder, where the linked image lies.
+        if (scale == 1.0f) {
+            ASSERT_TRUE(h.click("linked-dir"));
+            for (int i = 0; i < 12; i++) h.frame();
+            EXPECT_TRUE(h.shows(dir + "/linked-dir/")) << joined(h.texts());
+            EXPECT_TRUE(h.shows("inside.bin")) << joined(h.texts());
+        }
+        ASSERT_TRUE(h.click("Cancel"));
+        h.frame();
+        EXPECT_FALSE(h.shows("File Selection"));
+        EXPECT_EQ(h.windowWidth, width);
+        EXPECT_EQ(h.windowHeight, height);
+        h.quit();
+    }
+    ASSERT_TRUE(write_bytes(env("KR2_REPORT"), {'o', 'k'}));
+}
+
 // Every line the downloading screen showed under its bar, one per line of the report.
 KR2_EMULATED_TEST(ScreensOnBus, DownloadLines) {
     AppHarness h;
     h.init();
-    ASSERT_TRUE(h.run_until([&] { return h.state() == UpdateState_Found; }, 200));
+    ASSERT_TRUE(h.run_until_real([&] { return h.state() == UpdateState_Found; }));
     std::string image = env("KR2_DIR") + "/kr2_upgrade_screens.bin";
     ASSERT_EQ(app_choose_file(h.app(), String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
     app_confirm(h.app(), true);
@@ -178,6 +328,46 @@ TEST(Screens, FoundLabelWithoutInterfaceNameEndsAfterTheAddress) {
     ScreensRun r = run_screens({"--unreadable-interface-name"}, "");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.report, "ok");
+}
+
+TEST(Screens, ChoosingTheImage) {
+    TempDir dir;
+    std::vector<uint8_t> image = random_bytes(262144, 5);
+    image[0] = 0x7B, image[1] = 0x8A, image[2] = 0xFF, image[3] = 0x00;
+    write_bytes(dir.path("kr2_upgrade_good.bin"), image);
+    write_bytes(dir.path("kr2_upgrade_new\nline.bin"), image);
+    write_bytes(dir.path("firmware.bin"), image);
+    write_bytes(dir.path("kr2_upgrade_short.bin"), std::vector<uint8_t>(1000, 0x7B));
+    std::vector<uint8_t> badStart = image;
+    badStart[3] = 1;
+    write_bytes(dir.path("kr2_upgrade_start.bin"), badStart);
+    std::filesystem::create_directories(dir.path("sub"));
+    std::filesystem::create_directories(dir.path("downloads"));
+    std::string deep = dir.dir;
+    while (deep.size() < 300) deep += "/" + std::string(60, 'f');
+    deep += "/" + std::string(400 - 31 - deep.size() - 1, 'g');
+    std::filesystem::create_directories(deep);
+    write_bytes(deep + "/kr2_upgrade_long_path_name.bin", image);
+    EmulatorRun run = emulator_run_test({}, "ScreensOnBus.ChoosingTheImage",
+                                        {"KR2_DIR=" + dir.dir, "KR2_REPORT=" + dir.path("report"),
+                                         "KR2_DOWNLOADS=" + dir.path("downloads"), "KR2_DEEP=" + deep});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(read_text(dir.path("report")), "ok");
+}
+
+TEST(Screens, InAppSelection) {
+    TempDir dir;
+    for (int i = 0; i < 20; i++) write_bytes(dir.path("entry" + std::to_string(100 + i)), {1});
+    std::filesystem::create_directories(dir.path("..hiddendir"));
+    std::filesystem::create_directories(dir.path("target"));
+    write_bytes(dir.path("target/inside.bin"), {1});
+    std::filesystem::create_directory_symlink(dir.path("target"), dir.path("linked-dir"));
+    std::filesystem::create_symlink(dir.path("entry100"), dir.path("a_linked_kr2_upgrade.bin"));
+    std::filesystem::create_symlink(dir.path("gone"), dir.path("dangling"));
+    EmulatorRun run = emulator_run_test({}, "ScreensOnBus.InAppSelection",
+                                        {"KR2_DIR=" + dir.dir, "KR2_REPORT=" + dir.path("report")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(read_text(dir.path("report")), "ok");
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

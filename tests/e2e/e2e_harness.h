@@ -467,6 +467,15 @@ struct Program {
     std::vector<std::string> emulatorOptions;
     bool zenity = true;       // stub zenity first on PATH; false: no dialog tool at all
     bool otherUser = false;   // the emulator runs the program as another user (--deny-access as root)
+    bool realZenity = false;  // the system's own zenity instead of the stub
+    bool stubOnly = false;    // PATH holds the stub and the few tools it uses, not the system's zenity
+    // Replaces the stub zenity's answer (after it recorded its call), e.g. "exit 255".
+    std::string zenityBody;
+    // Runs the program from a DESTDIR install with the prefix /usr, as a package puts it: no
+    // resources folder beside it, HOME in the scratch directory with a download folder
+    // named in its user-dirs.dirs, and a working directory of its own.
+    bool installed = false;
+    std::string home, downloads, workingDirectory;
     pid_t pid = -1;           // the emulator (unshare replaces itself with it)
     int exitStatus = -1;
     Display* display = nullptr;
@@ -487,6 +496,11 @@ struct Program {
         mkdir(appDir.c_str(), 0755);
         mkdir(resources.c_str(), 0755);
         mkdir((dir + "/data").c_str(), 0755);
+        home = dir + "/home";
+        downloads = home + "/Fetched";
+        workingDirectory = dir + "/cwd";
+        for (const std::string& d : {home, home + "/.config", downloads, workingDirectory}) mkdir(d.c_str(), 0755);
+        write_text(home + "/.config/user-dirs.dirs", "# written by the test\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
         display = x_display();
     }
 
@@ -506,14 +520,23 @@ struct Program {
             if (symlink(target.c_str(), (bin + "/which").c_str()) != 0) return "";
             return bin;
         }
+        if (realZenity) return getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+        if (stubOnly) {
+            for (const char* tool : {"which", "cat", "sleep"}) {
+                std::string target = which(tool);
+                if (symlink(target.c_str(), (bin + "/" + tool).c_str()) != 0) return "";
+            }
+        }
         write_text(bin + "/zenity",
                    "#!/bin/sh\n"
                    "printf '%s' \"$PWD\" >> '" + zenityCalls + "'\n"
                    "for a in \"$@\"; do printf ' [%s]' \"$a\" >> '" + zenityCalls + "'; done\n"
-                   "echo >> '" + zenityCalls + "'\n"
-                   "[ -f '" + zenityAnswer + "' ] || exit 1\n"
-                   "cat '" + zenityAnswer + "'\n",
+                   "echo >> '" + zenityCalls + "'\n" +
+                   (zenityBody.empty() ? "[ -f '" + zenityAnswer + "' ] || exit 1\n"
+                                         "cat '" + zenityAnswer + "'\n"
+                                       : zenityBody + "\n"),
                    true);
+        if (stubOnly) return bin;
         return bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
     }
 
@@ -522,9 +545,20 @@ struct Program {
     // Starts the program on the emulated bus and waits for its window; false (with the
     // reason in failure) when that does not happen.
     bool start() {
-        // The program looks for its resources beside its executable, so each run has a copy.
-        std::string copy = "cp '" + std::string(KR2_CORVANE) + "' '" + appDir + "/kr2-corvane'";
-        if (system(copy.c_str()) != 0) return fail("could not copy " + std::string(KR2_CORVANE));
+        std::string program = appDir + "/kr2-corvane";
+        if (installed) {
+            std::string root = dir + "/root";
+            std::string install = std::string(KR2_CMAKE) + " -E env DESTDIR='" + root + "' " + KR2_CMAKE +
+                                  " --install '" + KR2_BINARY_DIR + "' --prefix /usr >'" + dir + "/install.txt' 2>&1";
+            if (system(install.c_str()) != 0) return fail("could not install: " + read_text(dir + "/install.txt"));
+            program = root + "/usr/bin/kr2-corvane";
+            struct stat info;
+            if (stat((root + "/usr/bin/resources").c_str(), &info) == 0) return fail("the install has a resources folder");
+        } else {
+            // The program looks for its resources beside its executable, so each run has a copy.
+            std::string copy = "cp '" + std::string(KR2_CORVANE) + "' '" + program + "'";
+            if (system(copy.c_str()) != 0) return fail("could not copy " + std::string(KR2_CORVANE));
+        }
         std::string path = make_path();
         if (path.empty()) return fail("could not make the private PATH");
         if (!display) return fail(std::string("no X display ") + (getenv("DISPLAY") ? getenv("DISPLAY") : "(DISPLAY unset)"));
@@ -545,7 +579,7 @@ struct Program {
         args.push_back(KR2_EMULATOR);
         args.insert(args.end(), {"--trace", trace, "--received", received});
         args.insert(args.end(), emulatorOptions.begin(), emulatorOptions.end());
-        args.insert(args.end(), {"--", appDir + "/kr2-corvane"});
+        args.insert(args.end(), {"--", program});
         pid = fork();
         if (pid == 0) {
             setenv("PATH", path.c_str(), 1);
@@ -555,6 +589,11 @@ struct Program {
             std::string runtime = dir + "/runtime";
             mkdir(runtime.c_str(), 0700);
             setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            if (installed) {
+                setenv("HOME", home.c_str(), 1);
+                unsetenv("XDG_CONFIG_HOME");
+                if (chdir(workingDirectory.c_str()) != 0) _exit(126);
+            }
             int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(out, 2);

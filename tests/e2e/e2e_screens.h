@@ -27,6 +27,13 @@ const char* const ACCESS_THIRD = "then unplug and plug in the KR2.";
 const char* const ACCESS_README = "README: Troubleshooting, \"Access denied\".";
 const char* const QUIT_NOTE_FIRST = "Quitting now can leave the KR2 unusable until it is updated again.";
 const char* const QUIT_NOTE_SECOND = "Press Ctrl+Q or close the window again to quit anyway.";
+// The line under each rejection.
+const char* const NAME_REASON = "The name must be kr2_upgrade_\xE2\x80\xA6.bin.";
+const char* const START_REASON = "The file does not begin like a KR2 upgrade image.";
+const char* const PATH_TOO_LONG = "The path of the chosen file is too long!";
+const char* const PATH_NOT_VALID = "The path of the chosen file is not valid!";
+const char* const NUL_REASON = "It holds a NUL byte.";
+const char* const CHOOSER_OPEN = "The file chooser is open in its own window.";
 
 inline LabelFont& label_font() {
     static LabelFont font;
@@ -38,7 +45,8 @@ inline LabelFont& label_font() {
 inline std::vector<std::string> all_labels(const std::string& extra = "") {
     std::vector<std::string> out = {SEARCHING,   FOUND_FIRST, FOUND_SECOND, CONFIRM_FIRST, PREPARING,
                                     WAITING,     IN_PROGRESS, SUCCESSFUL,   FAILED,        ERROR_TITLE,
-                                    NOT_AN_IMAGE, WRONG_SIZE,  BAD_START,    CLAIM_BUSY,
+                                    NOT_AN_IMAGE, WRONG_SIZE,  BAD_START,    CLAIM_BUSY,    NAME_REASON,
+                                    START_REASON, PATH_TOO_LONG, PATH_NOT_VALID, NUL_REASON, CHOOSER_OPEN,
                                     QUIT_NOTE_FIRST, QUIT_NOTE_SECOND, ACCESS_FIRST, ACCESS_SECOND,
                                     ACCESS_THIRD, ACCESS_README};
     if (!extra.empty()) out.push_back(extra);
@@ -57,11 +65,12 @@ inline bool is_preparing(const Shot& s) { return is_single_label(s, PREPARING); 
 inline bool is_waiting(const Shot& s) { return is_single_label(s, WAITING); }
 
 // The found screen: two label lines and the "Select firmware" button (shape "TTB1"), plus the
-// rejection message under it when rejected is given.
-inline bool is_found(const Shot& s, const char* rejected = nullptr) {
-    std::string shape = rejected ? "TTB1T" : "TTB1";
+// rejection message under it when rejected is given, and the line that says what the check
+// wants under that (not named by its width when it holds a number).
+inline bool is_found(const Shot& s, const char* rejected = nullptr, const char* reason = nullptr) {
+    std::string shape = rejected ? "TTB1TT" : "TTB1";
     if (s.shape() != shape || !shows(s, 0, FOUND_FIRST) || !shows(s, 1, FOUND_SECOND)) return false;
-    return !rejected || shows(s, 2, rejected);
+    return !rejected || (shows(s, 2, rejected) && (!reason || shows(s, 3, reason)));
 }
 
 inline std::string quoted(const std::string& path) { return "'" + path + "'"; }

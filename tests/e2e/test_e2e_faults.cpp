@@ -120,7 +120,7 @@ TEST_F(FaultTest, DeviceStopsAnswering) {
 // A KR2 that never comes back after the enter-update request: an error screen 30 s after
 // the wait began, with what to do; "Okay" searches again.
 TEST_F(FaultTest, DeviceNeverReturnsInUpdateMode) {
-    Program p("no-return");
+    Program p("noret");
     ASSERT_NO_FATAL_FAILURE(start_update(p, {"--no-return"}));
     expect_screen(p, "waiting", is_waiting);
     auto waitBegan = std::chrono::steady_clock::now();
@@ -140,7 +140,7 @@ TEST_F(FaultTest, DeviceNeverReturnsInUpdateMode) {
 // The finish request hangs: the window goes on drawing (the "Okay" button lights up under the
 // pointer) and quitting does not wait for the device.
 TEST_F(FaultTest, FinishRequestHangs) {
-    Program p("finish-hang");
+    Program p("finhang");  // short: the confirmation shows the whole path
     ASSERT_NO_FATAL_FAILURE(start_update(p, {"--finish-fault", "hang"}));
     Shot done = expect_screen(p, "successful", [](const Shot& s) {
         return is_finished(s, SUCCESSFUL) && shows(s, 1, WAITING_FOR_RESTART);
@@ -166,7 +166,7 @@ TEST_F(FaultTest, FinishRequestHangs) {
 // The cable pulled at block 10: the failure screen at once, and not one request to the device
 // that is gone (the emulator traces such requests as GONE).
 TEST_F(FaultTest, CablePulledDuringTheDownload) {
-    Program p("disconnect");
+    Program p("unplug");
     ASSERT_NO_FATAL_FAILURE(start_update(p, {"--disconnect-at", "10"}));
     ASSERT_TRUE(eventually([&] { return count_lines(p.trace, "  -> disconnect at block 10") == 1; }, DOWNLOAD_WAIT_MS));
     auto pulled = std::chrono::steady_clock::now();

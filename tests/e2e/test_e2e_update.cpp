@@ -59,10 +59,13 @@ TEST_F(UpdateTest, ThroughTheDesktopFileChooser) {
     // A badly named file first: its reason stays under the button.
     p.answer_zenity(rejected);
     p.click(p.screen().box(0));
-    p.save(expect_screen(p, "rejected", [](const Shot& s) { return is_found(s, NOT_AN_IMAGE); }), "rejected");
+    p.save(expect_screen(p, "rejected", [](const Shot& s) { return is_found(s, NOT_AN_IMAGE, NAME_REASON); }),
+           "rejected");
     std::string calls = read_text(p.zenityCalls);
-    EXPECT_EQ(calls, p.resources + " [--file-selection] [--title=Halvo Audio File Selection]\n")
-        << "zenity runs in the resources folder beside the program, without a filter";
+    EXPECT_EQ(calls, p.resources + " [--file-selection] [--title=Halvo Audio File Selection]"
+                                   " [--file-filter=kr2_upgrade_*.bin] [--file-filter=*] [--filename=" +
+                         p.resources + "/]\n")
+        << "zenity starts in the resources folder beside the program, with the image filter and all files";
 
     p.answer_zenity(valid);
     p.click(p.screen().box(0));

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platforms/src/linux_files.h"
 #include "platforms/src/linux_platform_api.h"
 #include "platforms/src/linux_work_queue.h"
 #include "platforms/src/simple_renderer.h"
@@ -27,6 +30,7 @@ struct HarnessRecord {
     std::vector<std::string> startDirectories;  // where each dialog was asked to start
     u32 dialogResult = DialogResult_Cancelled;
     u32 dialogCalls = 0;
+    std::vector<std::string> missingDirectories;  // the harness's made-up folders that are gone
 };
 
 inline HarnessRecord& harness_record() {
@@ -65,6 +69,17 @@ inline u32 harness_open_file_dialog(MemoryArena* arena, u32, const char*, u32 st
     return r.dialogResult;
 }
 
+// The made-up program folders (/opt/kr2 and below) exist unless listed as missing; any other
+// path is asked of the file system.
+inline bool harness_directory_exists(u32 length, const char* path) {
+    std::string text(path, length);
+    for (const std::string& missing : harness_record().missingDirectories) {
+        if (text == missing) return false;
+    }
+    if (text.compare(0, 8, "/opt/kr2") == 0) return true;
+    return linux_directory_exists(length, path);
+}
+
 struct AppHarness {
     MemoryArena arena = {};
     AppContext context = {};
@@ -75,6 +90,7 @@ struct AppHarness {
     WorkQueue* lowQueue = nullptr;
     f32 frameTime = 1.0f / 30.0f;
     u32 frames = 0;
+    u32 windowWidth = 600, windowHeight = 164;  // what the platform would resize to on request
 
     void init(bool nativeDialog = true) {
         if (!g_log) {
@@ -88,6 +104,7 @@ struct AppHarness {
         context.platform.messageBoxFormatted = harness_box_formatted;
         context.platform.messageBoxFormattedV = harness_box_v;
         context.platform.openFileDialog = nativeDialog ? harness_open_file_dialog : nullptr;
+        context.platform.directoryExists = harness_directory_exists;
         context.platform.resourceCount = 1;
         context.platform.resources = g_linuxResources;
         context.platform.pathSeparator = STR("/");
@@ -129,9 +146,13 @@ struct AppHarness {
         input.requests = 0;
         commands.pushBufferAt = commands.pushBufferBase;
         commands.vertexCount = commands.indexCount = commands.textureCount = 0;
-        commands.settings.width = 600;
-        commands.settings.height = 164;
+        commands.settings.width = windowWidth;
+        commands.settings.height = windowHeight;
+        commands.requestedWidth = windowWidth;
+        commands.requestedHeight = windowHeight;
         app_frame(&context, &input, &commands);
+        windowWidth = commands.requestedWidth;
+        windowHeight = commands.requestedHeight;
         // What the backend does with the queued uploads: take them and free their memory.
         textures->firstOp = (textures->firstOp + textures->opCount) % RENDER_TEXTURE_OP_COUNT;
         textures->opCount = 0;
@@ -141,6 +162,18 @@ struct AppHarness {
     }
 
     // Runs frames until done() holds or maxFrames pass; true when it held.
+    // Device work (the search among it) runs on the worker thread, so a wait for what the
+    // device does is bounded in real time, not in frames: a loaded machine may need many.
+    bool run_until_real(const std::function<bool()>& done, double seconds = 20.0, f32 dt = -1.0f) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            frame(dt);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return done();
+    }
+
     bool run_until(const std::function<bool()>& done, u32 maxFrames, f32 dt = -1.0f) {
         for (u32 i = 0; i < maxFrames; ++i) {
             if (done()) return true;
@@ -184,7 +217,7 @@ struct AppHarness {
                     // The text's position is the top left of its line: aim at the middle of its first glyphs.
                     f32 lineHeight = t->font ? t->font->lineHeight : 0.0f;
                     V2 p = {t->position.x + 2.0f, t->position.y + 0.5f * lineHeight};
-                    input.mouseNormalized = V2{p.x / 300.0f, p.y / 82.0f};
+                    input.mouseNormalized = V2{p.x / (0.5f * windowWidth), p.y / (0.5f * windowHeight)};
                     frame();  // hover
                     input.buttons[MouseButton_Left] = ButtonState{1, 1, 0, 1};
                     frame();

@@ -158,6 +158,14 @@ TEST(FloatDragonbox, Layouts) {
         {1e100, EXP, -1, "1e+100"},
         {1.5, EXP | PLUS, -1, "+1.5e+0"},
         {5e-324, EXP, -1, "5e-324"},
+        // Shortest exponent form as it comes out of range, every digit count and exponent width.
+        {2e-9, 0, -1, "2e-9"},
+        {4.5e+18, 0, -1, "4.5e+18"},
+        {-3.25e-45, 0, -1, "-3.25e-45"},
+        {1.2345678901234567e-100, 0, -1, "1.2345678901234567e-100"},
+        {9.876543210987654e+200, 0, -1, "9.876543210987654e+200"},
+        {-1.0000000000000002e+300, 0, -1, "-1.0000000000000002e+300"},
+        {7.000000000000002e-80, 0, -1, "7.000000000000002e-80"},  // 7e-80 and one step up
         // Engineering: exponent a multiple of three, one to three digits before the point.
         {12345.0, ENG, -1, "12.345e+3"},
         {123456.0, ENG, -1, "123.456e+3"},

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <random>
 #include <set>
 
@@ -100,6 +101,33 @@ TEST(FileDialogPaths, CopiesAreCutBeforeAPartialCharacter) {
         EXPECT_EQ(copy.size, c.expected);
         EXPECT_EQ(std::string((const char*)buffer, copy.size), c.source.substr(0, c.expected));
         EXPECT_EQ(buffer[copy.size], 0);
+    }
+}
+
+// Control bytes never reach the screen as such: a name stays one line.
+TEST(FileDialogPaths, ControlBytesAreShownAsEscapes) {
+    struct Case {
+        std::string text, shown;
+    } cases[] = {
+        {"plain \xC3\xA9.bin", "plain \xC3\xA9.bin"},
+        {"new\nline", "new\\nline"},
+        {"tab\tcr\r", "tab\\tcr\\r"},
+        {std::string("nul\0esc\x1B del\x7F", 13), "nul\\x00esc\\x1B del\\x7F"},
+    };
+    for (const Case& c : cases) {
+        u8 out[64];
+        String shown = haui_visible_text(BUFFER(out), make_string((u32)c.text.size(), c.text.data()));
+        EXPECT_EQ(std::string((const char*)shown.data, shown.size), c.shown);
+    }
+    // Too little room: cut, never a partial escape or character beyond the buffer.
+    struct Room {
+        u32 size;
+        const char* shown;
+    } rooms[] = {{3, "ab"}, {4, "ab\\n"}, {5, "ab\\nc"}};
+    for (const Room& r : rooms) {
+        u8 small[8];
+        String cut = haui_visible_text(Buffer{r.size, small}, STR("ab\ncd"));
+        EXPECT_EQ(std::string((const char*)cut.data, cut.size), r.shown) << r.size;
     }
 }
 
@@ -215,6 +243,36 @@ struct FileDialogTest : HauiTest {
     HauiContainer* panel() { return container({"File Selection", "!file-panel"}); }
     std::string path() { return std::string((const char*)dialog->path.data, dialog->path.size); }
 };
+
+// What the dialog refuses, it says in the window: a folder it cannot read, a path that would
+// pass 1023 bytes. A name with a line feed is listed on one line.
+TEST_F(FileDialogTest, RefusalsAreSaidInTheWindow) {
+    make_dir("locked");
+    make_dir(std::string(200, 'd'));
+    make_file("new\nline.bin");
+    chmod((root + "/locked").c_str(), 0);
+    bool rootUser = geteuid() == 0;
+    start_at(root + "/");
+    EXPECT_NE(text_command("new\\nline.bin"), nullptr);
+    click(point_on("locked"));
+    if (!rootUser) {
+        EXPECT_EQ(path(), root + "/locked/");
+        EXPECT_NE(text_command("This folder cannot be read."), nullptr);
+        click(parent_button());
+        EXPECT_EQ(text_command("This folder cannot be read."), nullptr);
+    }
+    chmod((root + "/locked").c_str(), 0700);
+    // As deep as 200-byte folders go within 1023 bytes: entering one more would pass them.
+    std::string folder = "/" + std::string(200, 'd'), deep = root;
+    while (deep.size() + folder.size() + 1 <= 1023) deep += folder;
+    std::filesystem::create_directories(deep + folder);
+    haui_file_dialog_cancel(state, dialog);
+    start_at(deep + "/");
+    ASSERT_EQ(path(), deep + "/");
+    click(point_on(std::string(200, 'd')));
+    EXPECT_EQ(path(), deep + "/");
+    EXPECT_NE(text_command("That path would be longer than 1023 bytes."), nullptr);
+}
 
 TEST_F(FileDialogTest, ListsDirectoriesFirstInSignedByteOrderWithTheirIcons) {
     for (const char* d : {"zeta", "Alpha"}) make_dir(d);

@@ -23,6 +23,7 @@ TEST(FlowRules, FrameTimeIsClampedBeforeTheTimersSeeIt) {
     app->state = UpdateState_WaitForUpdateMode;
     app->normalDevice.functional.wDetachTimeOut = 60000;  // the search would start only after 62 s
     app->timer = 0.0f;
+    app->waitStartMs = g_platform.milliseconds();
     struct Case {
         f32 frameTime, clamped, timer;
     } cases[] = {{5.0f, 0.1f, 0.1f}, {0.0f, 0.001f, 0.101f}, {0.05f, 0.05f, 0.151f}, {-1e-3f, 0.001f, 0.152f}};
@@ -34,6 +35,30 @@ TEST(FlowRules, FrameTimeIsClampedBeforeTheTimersSeeIt) {
         EXPECT_NEAR(app->timer, c.timer, 1e-6f) << c.frameTime;
         EXPECT_EQ(app->state, (u32)UpdateState_WaitForUpdateMode);
     }
+    h.quit();
+}
+
+// Frames of an unfocused window come 5 a second and count 0.1 s each: the wait for update
+// mode also ends by the clock, 30 s after it began, with the error screen and its next step.
+TEST(FlowRules, WaitForUpdateModeEndsByTheClockToo) {
+    AppHarness h;
+    h.init();
+    h.frame();
+    UpdateAppState* app = h.app();
+    ASSERT_NE(app, nullptr);
+    app->state = UpdateState_WaitForUpdateMode;
+    app->normalDevice.functional.wDetachTimeOut = 27000;  // no search before 29 s of frame time
+    app->timer = 0.0f;
+    app->claimTried = 0;
+    app->waitStartMs = g_platform.milliseconds() - 29500;
+    h.frame(0.1f);
+    EXPECT_EQ(app->state, (u32)UpdateState_WaitForUpdateMode);
+    app->waitStartMs = g_platform.milliseconds() - 30500;
+    h.frame(0.1f);
+    ASSERT_EQ(app->state, (u32)UpdateState_Error);
+    EXPECT_EQ(text_of(app->message), "The KR2 did not restart in update mode.");
+    EXPECT_STREQ(app->errorStep, "Unplug it, plug it in again, then choose the image again.");
+    EXPECT_EQ(app->errorCanReturn, 1u);
     h.quit();
 }
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,11 @@ TEST_F(ImageCheckTest, AcceptsAndRejectsInTheFixedOrder) {
         {"kr2_upgrade_empty.bin", 0, {}, ImageCheck_Rejected, "File size did not match an upgrade image!"},
         {"kr2_upgrade_bad.bin", 262144, {0x7B, 0x8A, 0xFF, 0x01}, ImageCheck_Rejected, "File start bytes invalid!"},
     };
+    // The line under each rejection: what the check wants.
+    std::map<std::string, std::string> reasons = {
+        {"File is not a KR2 upgrade image!", "The name must be kr2_upgrade_\xE2\x80\xA6.bin."},
+        {"File start bytes invalid!", "The file does not begin like a KR2 upgrade image."},
+    };
     for (const Case& c : cases) {
         app->state = UpdateState_Found;
         std::string path = make_file(c.name, c.size, c.start);
@@ -105,11 +111,94 @@ TEST_F(ImageCheckTest, AcceptsAndRejectsInTheFixedOrder) {
             EXPECT_EQ(app->state, (u32)UpdateState_Found) << c.name;
             EXPECT_EQ(app->fileRejected, 1u);
             EXPECT_EQ(message(), c.text) << c.name;
+            std::string reason = reasons.count(c.text)
+                                     ? reasons[c.text]
+                                     : "The file has " + std::to_string(c.size) + " bytes; an upgrade image has 262144.";
+            EXPECT_EQ(std::string((char*)app->reason.data, app->reason.size), reason) << c.name;
         }
         EXPECT_EQ(std::string((char*)app->path.data), path);
         EXPECT_EQ(app->path.size, path.size());
     }
     EXPECT_TRUE(g_boxes.empty());
+}
+
+// The path chosen is the file read, or nothing is: a path longer than 1023 bytes is not cut
+// (its first 1023 bytes name another, valid image here), and a NUL byte does not end it early
+// (the part before it is a valid image, the part after it passes the name test).
+TEST_F(ImageCheckTest, APathThatCannotBeTakenWholeIsRefused) {
+    std::string deep = dir;
+    while (deep.size() < 1023 - 220) deep += "/" + std::string(200, 'd');
+    deep += "/" + std::string(1023 - deep.size() - 2 - 17, 'e');
+    ASSERT_EQ(system(("mkdir -p '" + deep + "'").c_str()), 0);
+    std::string cut = deep + "/kr2_upgrade_a.bin";
+    ASSERT_EQ(cut.size(), 1023u);
+    std::vector<u8> start = {0x7B, 0x8A, 0xFF, 0x00};
+    std::string valid = make_file(cut.substr(dir.size() + 1), 262144, start);
+    make_file("firmware.bin", 262144, start);
+    struct Case {
+        std::string path;
+        const char* text;
+        std::string reason;
+    } cases[] = {
+        {valid + ".new", "The path of the chosen file is too long!", "A path can have at most 1023 bytes; this one has 1027."},
+        {valid + std::string(2000, 'x'), "The path of the chosen file is too long!",
+         "A path can have at most 1023 bytes; this one has 3023."},
+        {dir + "/firmware.bin" + std::string(1, '\0') + "/kr2_upgrade_x.bin", "The path of the chosen file is not valid!",
+         "It holds a NUL byte."},
+    };
+    for (const Case& c : cases) {
+        app->state = UpdateState_Found;
+        app->job.imageData = nullptr;
+        EXPECT_EQ(choose(c.path), ImageCheck_Rejected);
+        EXPECT_EQ(app->state, (u32)UpdateState_Found);
+        EXPECT_EQ(app->job.imageData, nullptr) << "nothing was read for the download";
+        EXPECT_EQ(message(), c.text);
+        EXPECT_EQ(std::string((char*)app->reason.data, app->reason.size), c.reason);
+    }
+    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_EQ(choose(valid), ImageCheck_Accepted) << "the 1023-byte path itself is fine";
+}
+
+// Dropped lines: the first local file is taken, its URI escapes decoded; without one the drop
+// is rejected like a file with a wrong name.
+TEST_F(ImageCheckTest, DroppedFilesAreCheckedLikeChosenOnes) {
+    std::string valid = make_file("kr2_upgrade_dropped one.bin", 262144);
+    make_file("firmware.bin", 262144);
+    struct Case {
+        std::vector<std::string> lines;
+        ImageCheck result;
+        std::string path;
+        const char* text;
+    } cases[] = {
+        {{"file://" + dir + "/kr2_upgrade_dropped%20one.bin"}, ImageCheck_Accepted, valid, ""},
+        {{"file://localhost" + dir + "/kr2_upgrade_dropped%20one.bin"}, ImageCheck_Accepted, valid, ""},
+        {{"https://example.com/kr2_upgrade_x.bin", "file://" + dir + "/kr2_upgrade_dropped%20one.bin",
+          "file://" + dir + "/firmware.bin"},
+         ImageCheck_Accepted, valid, ""},
+        {{"file://" + dir + "/firmware.bin", "file://" + dir + "/kr2_upgrade_dropped%20one.bin"}, ImageCheck_Rejected,
+         dir + "/firmware.bin", "File is not a KR2 upgrade image!"},
+        {{valid}, ImageCheck_Accepted, valid, ""},  // a plain path, as text/plain brings it
+        {{"hello world"}, ImageCheck_Rejected, "", "File is not a KR2 upgrade image!"},
+        {{"file://" + dir + "/firmware.bin%00/kr2_upgrade_x.bin"}, ImageCheck_Rejected,
+         dir + "/firmware.bin" + std::string(1, '\0') + "/kr2_upgrade_x.bin", "The path of the chosen file is not valid!"},
+    };
+    for (const Case& c : cases) {
+        app->state = UpdateState_Found;
+        app->fileRejected = 0;
+        std::vector<String> lines;
+        for (const std::string& l : c.lines) lines.push_back(String{(u32)l.size(), (u8*)l.data()});
+        u8 scratch[4096];
+        String out;
+        EXPECT_EQ(app_take_drop(app, (u32)lines.size(), lines.data(), Buffer{sizeof(scratch), scratch}, &out), c.result)
+            << c.lines[0];
+        EXPECT_EQ(std::string((char*)out.data, out.size), c.path) << c.lines[0];
+        if (c.result == ImageCheck_Accepted) {
+            EXPECT_EQ(app->state, (u32)UpdateState_Confirm);
+            EXPECT_EQ(std::string((char*)app->path.data, app->path.size), valid);
+        } else {
+            EXPECT_EQ(message(), c.text) << c.lines[0];
+        }
+    }
 }
 
 TEST_F(ImageCheckTest, OneImageBufferServesEveryChoice) {

@@ -377,7 +377,9 @@ TEST_F(FilesTest, DirectoryThatCanBeReadButNotEnteredFailsToChange) {
     chmod(closed.c_str(), 0755);
 }
 
-TEST_F(FilesTest, ListDirectoryKeepsFilesAndDirectoriesOnly) {
+// Files, directories and links to either, by what they point to; "." and ".." only are left
+// out, with dangling links, loops of links and other kinds.
+TEST_F(FilesTest, ListDirectoryKeepsFilesDirectoriesAndTheirLinks) {
     write_text(path("file.bin"), "x");
     write_text(path(".hidden"), "x");
     write_text(path("..dotdotfile"), "x");
@@ -387,6 +389,10 @@ TEST_F(FilesTest, ListDirectoryKeepsFilesAndDirectoriesOnly) {
     mkdir(path("..dotdotdir").c_str(), 0700);
     symlink(path("file.bin").c_str(), path("link-to-file").c_str());
     symlink(path("sub").c_str(), path("link-to-dir").c_str());
+    symlink("file.bin", path("relative-link").c_str());
+    symlink(path("missing").c_str(), path("dangling").c_str());
+    symlink(path("loop-b").c_str(), path("loop-a").c_str());
+    symlink(path("loop-a").c_str(), path("loop-b").c_str());
     mkfifo(path("fifo").c_str(), 0600);
 
     u32 flags = 77;
@@ -399,9 +405,11 @@ TEST_F(FilesTest, ListDirectoryKeepsFilesAndDirectoriesOnly) {
     EXPECT_EQ(listing->basePath.data, listing->basePathBuffer);
 
     std::vector<ListedEntry> expected = {
-        {DirectoryEntryKind_File, "..dotdotfile"}, {DirectoryEntryKind_Directory, ".config"},
-        {DirectoryEntryKind_File, ".hidden"},      {DirectoryEntryKind_File, "bad\xFFname"},
-        {DirectoryEntryKind_File, "file.bin"},     {DirectoryEntryKind_Directory, "sub"},
+        {DirectoryEntryKind_File, "..dotdotfile"},      {DirectoryEntryKind_Directory, "..dotdotdir"},
+        {DirectoryEntryKind_Directory, ".config"},      {DirectoryEntryKind_File, ".hidden"},
+        {DirectoryEntryKind_File, "bad\xFFname"},       {DirectoryEntryKind_File, "file.bin"},
+        {DirectoryEntryKind_Directory, "sub"},          {DirectoryEntryKind_File, "link-to-file"},
+        {DirectoryEntryKind_Directory, "link-to-dir"},  {DirectoryEntryKind_File, "relative-link"},
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(sorted_entries(listing), expected);
@@ -446,11 +454,15 @@ TEST_F(FilesTest, ListingTheRootSetsFlagsThree) {
     EXPECT_TRUE(sawTmp);
 }
 
-// Filesystems that leave d_type unknown: the kind comes from lstat, links stay out.
-TEST_F(FilesTest, UnknownEntryTypesAreClassifiedWithoutFollowingLinks) {
+// Filesystems that leave d_type unknown: the kind comes from lstat; a link, known or not,
+// counts as what it points to.
+TEST_F(FilesTest, EntryKindsOfKnownAndUnknownTypes) {
     write_text(path("file"), "x");
     mkdir(path("sub").c_str(), 0700);
     symlink(path("sub").c_str(), path("link").c_str());
+    symlink(path("file").c_str(), path("file-link").c_str());
+    symlink(path("gone").c_str(), path("dangling").c_str());
+    symlink(path("loop").c_str(), path("loop").c_str());
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
     struct Case {
@@ -460,14 +472,20 @@ TEST_F(FilesTest, UnknownEntryTypesAreClassifiedWithoutFollowingLinks) {
     } cases[] = {
         {"file", DT_UNKNOWN, DirectoryEntryKind_File},
         {"sub", DT_UNKNOWN, DirectoryEntryKind_Directory},
-        {"link", DT_UNKNOWN, 0},
+        {"link", DT_UNKNOWN, DirectoryEntryKind_Directory},
+        {"file-link", DT_UNKNOWN, DirectoryEntryKind_File},
+        {"dangling", DT_UNKNOWN, 0},
+        {"loop", DT_UNKNOWN, 0},
         {"missing", DT_UNKNOWN, 0},
         {".", DT_UNKNOWN, 0},
         {"..", DT_UNKNOWN, 0},
         {"file", DT_REG, DirectoryEntryKind_File},
         {"sub", DT_DIR, DirectoryEntryKind_Directory},
-        {"link", DT_LNK, 0},
-        {"..x", DT_DIR, 0},
+        {"link", DT_LNK, DirectoryEntryKind_Directory},
+        {"file-link", DT_LNK, DirectoryEntryKind_File},
+        {"dangling", DT_LNK, 0},
+        {"loop", DT_LNK, 0},
+        {"..x", DT_DIR, DirectoryEntryKind_Directory},
         {".x", DT_DIR, DirectoryEntryKind_Directory},
         {"..x", DT_REG, DirectoryEntryKind_File},
     };

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,6 +74,15 @@ TEST(DialogArguments, ZenityLists) {
          "png",
          {"--file-selection", "--title=Halvo Audio File Selection", "--save", "--confirm-overwrite",
           "--file-filter=*.png", "--file-filter=*"}},
+        // A word with a '*' is a name pattern as it stands; extensions beside it still get "*.".
+        {DialogKind_OpenFile,
+         "kr2_upgrade_*.bin",
+         {"--file-selection", "--title=Halvo Audio File Selection", "--file-filter=kr2_upgrade_*.bin",
+          "--file-filter=*"}},
+        {DialogKind_OpenFile,
+         "bin,kr2_*;txt",
+         {"--file-selection", "--title=Halvo Audio File Selection", "--file-filter=*.bin kr2_*", "--file-filter=*.txt",
+          "--file-filter=*"}},
         // An empty group still gives its (empty) pattern, as the rules make it.
         {DialogKind_OpenFile,
          "bin;",
@@ -97,20 +107,24 @@ TEST(DialogArguments, KdialogLists) {
         {DialogKind_OpenFile, "", {"--getopenfilename", "--title=Halvo Audio File Selection", "."}},
         {DialogKind_OpenFile,
          FILTER_EXAMPLE,
-         {"--getopenfilename", "--title=Halvo Audio File Selection", ".", "bin, hex, txt (*.bin *.hex *.txt)"}},
-        {DialogKind_OpenFile, "png", {"--getopenfilename", "--title=Halvo Audio File Selection", ".", "png (*.png)"}},
+         {"--getopenfilename", "--title=Halvo Audio File Selection", ".", "bin, hex, txt (*.bin *.hex *.txt)\nAll files (*)"}},
+        {DialogKind_OpenFile, "png", {"--getopenfilename", "--title=Halvo Audio File Selection", ".", "png (*.png)\nAll files (*)"}},
         {DialogKind_OpenFiles,
          FILTER_EXAMPLE,
          {"--getopenfilename", "--multiple", "--separate-output", "--title=Halvo Audio Files Selection", ".",
-          "bin, hex, txt (*.bin *.hex *.txt)"}},
+          "bin, hex, txt (*.bin *.hex *.txt)\nAll files (*)"}},
         {DialogKind_ChooseDirectory, "", {"--getexistingdirectory", "--title=Halvo Audio Directory Selection"}},
         {DialogKind_SaveFile,
          "png",
-         {"--getsavefilename", "--title=Halvo Audio File Selection", ".", "png (*.png)"}},
+         {"--getsavefilename", "--title=Halvo Audio File Selection", ".", "png (*.png)\nAll files (*)"}},
+        {DialogKind_OpenFile,
+         "kr2_upgrade_*.bin",
+         {"--getopenfilename", "--title=Halvo Audio File Selection", ".",
+          "kr2_upgrade_*.bin (kr2_upgrade_*.bin)\nAll files (*)"}},
         // A separator as the last byte opens no new pattern.
         {DialogKind_SaveFile,
          "png,",
-         {"--getsavefilename", "--title=Halvo Audio File Selection", ".", "png,  (*.png )"}},
+         {"--getsavefilename", "--title=Halvo Audio File Selection", ".", "png,  (*.png )\nAll files (*)"}},
     };
     MemoryArena arena = {};
     for (const Case& c : cases) {
@@ -172,6 +186,8 @@ const char* const STUB_BODY =
     "  signal) kill -9 $$ ;;\n"
     "  silent) ;;\n"
     "  status) exit \"$STUB_STATUS\" ;;\n"
+    "  nul) printf '/x/kr2_upgrade_a.bin\\000.new\\n' ;;\n"
+    "  sleep) exec sleep 60 ;;\n"
     "esac\n"
     "exit 0\n";
 
@@ -224,6 +240,16 @@ struct StubTest : ::testing::Test {
     }
 };
 
+// The stubs record one argument per line: an argument with a line feed shows as two.
+Args as_recorded(const Args& arguments) {
+    Args out;
+    for (const std::string& a : arguments) {
+        std::stringstream lines(a);
+        for (std::string line; std::getline(lines, line);) out.push_back(line);
+    }
+    return out;
+}
+
 std::string name_of(const DirectoryEntry* entry) {
     EXPECT_EQ(entry->name.data[entry->name.size], 0) << "zero-terminated";
     return std::string((const char*)entry->name.data, entry->name.size);
@@ -249,16 +275,19 @@ TEST_F(StubTest, SingleChoiceDialogsRecordExactArgumentsAndDirectory) {
         {"kdialog", kdialog_open_file_dialog, "",
          {"--getopenfilename", "--title=Halvo Audio File Selection", "."}},
         {"kdialog", kdialog_open_file_dialog, FILTER_EXAMPLE,
-         {"--getopenfilename", "--title=Halvo Audio File Selection", ".", "bin, hex, txt (*.bin *.hex *.txt)"}},
+         {"--getopenfilename", "--title=Halvo Audio File Selection", ".", "bin, hex, txt (*.bin *.hex *.txt)\nAll files (*)"}},
         {"kdialog", kdialog_save_file_dialog, "png",
-         {"--getsavefilename", "--title=Halvo Audio File Selection", ".", "png (*.png)"}},
+         {"--getsavefilename", "--title=Halvo Audio File Selection", ".", "png (*.png)\nAll files (*)"}},
     };
     for (const Case& c : cases) {
         answer("one", "/home/u/kr2_upgrade_1.bin");
         DirectoryEntry* entry = nullptr;
         u32 result = c.dialog(&arena, (u32)strlen(c.filter), c.filter, (u32)start.size(), start.c_str(), &entry);
         ASSERT_EQ(result, DialogResult_Chosen) << c.tool << " " << c.filter;
-        EXPECT_EQ(recorded(c.tool), c.expected) << c.tool << " " << c.filter;
+        // zenity also gets the start folder the way GTK's chooser takes one.
+        Args expected = c.expected;
+        if (std::string(c.tool) == "zenity") expected.push_back("--filename=" + start + "/");
+        EXPECT_EQ(recorded(c.tool), as_recorded(expected)) << c.tool << " " << c.filter;
         EXPECT_EQ(recorded_cwd(c.tool), real(start)) << c.tool;
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->kind, DirectoryEntryKind_File);
@@ -271,7 +300,7 @@ TEST_F(StubTest, ChooseDirectoryDialogs) {
         const char* tool;
         Args expected;
     } cases[] = {
-        {"zenity", {"--file-selection", "--title=Halvo Audio Directory Selection", "--directory"}},
+        {"zenity", {"--file-selection", "--title=Halvo Audio Directory Selection", "--directory", "--filename=" + start + "/"}},
         {"kdialog", {"--getexistingdirectory", "--title=Halvo Audio Directory Selection"}},
     };
     for (const Case& c : cases) {
@@ -288,6 +317,63 @@ TEST_F(StubTest, ChooseDirectoryDialogs) {
     }
 }
 
+// Both tools exit 1 on cancel; any other failure is an error, for which there is a fallback.
+TEST_F(StubTest, ExitStatusesOtherThanCancelAreErrors) {
+    struct Case {
+        const char* status;
+        u32 result;
+    } cases[] = {{"1", DialogResult_Cancelled}, {"255", DialogResult_Error}, {"5", DialogResult_Error}};
+    answer("status");
+    for (const Case& c : cases) {
+        setenv("STUB_STATUS", c.status, 1);
+        DirectoryEntry* entry = nullptr;
+        EXPECT_EQ(zenity_open_file_dialog(&arena, 0, "", (u32)start.size(), start.c_str(), &entry), c.result)
+            << c.status;
+        EXPECT_EQ(kdialog_open_file_dialog(&arena, 0, "", (u32)start.size(), start.c_str(), &entry), c.result)
+            << c.status;
+    }
+}
+
+// The polled chooser: the caller's frames go on while it is open; its answer is the blocking
+// dialog's; end stops one that never exits.
+TEST_F(StubTest, PolledChooserAnswersAndCanBeEnded) {
+    answer("one", "kr2_upgrade_here.bin");
+    ASSERT_EQ(zenity_begin_open_file_dialog(5, "a*bin", (u32)start.size(), start.c_str()), DialogResult_Running);
+    DirectoryEntry* entry = nullptr;
+    u32 result = DialogResult_Running;
+    for (int i = 0; i < 1000 && result == DialogResult_Running; i++) {
+        result = linux_poll_file_dialog(&arena, &entry);
+        if (result == DialogResult_Running) usleep(10000);
+    }
+    ASSERT_EQ(result, DialogResult_Chosen);
+    EXPECT_EQ(name_of(entry), start + "/kr2_upgrade_here.bin");
+    EXPECT_EQ(recorded("zenity"), (Args{"--file-selection", "--title=Halvo Audio File Selection", "--file-filter=a*bin",
+                                        "--file-filter=*", "--filename=" + start + "/"}));
+    EXPECT_EQ(recorded_cwd("zenity"), real(start));
+    EXPECT_EQ(linux_poll_file_dialog(&arena, &entry), DialogResult_Error) << "nothing runs any more";
+
+    answer("sleep");
+    ASSERT_EQ(kdialog_begin_open_file_dialog(0, "", (u32)start.size(), start.c_str()), DialogResult_Running);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(linux_poll_file_dialog(&arena, &entry), DialogResult_Running);
+        usleep(20000);
+    }
+    auto before = std::chrono::steady_clock::now();
+    linux_end_file_dialog();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(DIALOG_END_WAIT_MS / 1000 + 5));
+    EXPECT_EQ(linux_poll_file_dialog(&arena, &entry), DialogResult_Error);
+    std::string stillThere = "pgrep -f '^sleep 60$' -P " + std::to_string(getpid()) + " >/dev/null";
+    EXPECT_NE(system(stillThere.c_str()), 0)
+        << "the chooser is gone";
+
+    // A chooser that cannot start says so at once.
+    std::string missing = root + "/missing";
+    EXPECT_EQ(zenity_begin_open_file_dialog(0, "", (u32)missing.size(), missing.c_str()), DialogResult_Error);
+    std::filesystem::remove(bin + "/zenity");
+    setenv("PATH", bin.c_str(), 1);
+    EXPECT_EQ(zenity_begin_open_file_dialog(0, "", (u32)start.size(), start.c_str()), DialogResult_Error);
+}
+
 TEST_F(StubTest, SingleChoiceOutcomes) {
     DirectoryEntry sentinel;
     struct Case {
@@ -302,8 +388,12 @@ TEST_F(StubTest, SingleChoiceOutcomes) {
         {"cancel", "", DialogResult_Cancelled, ""},
         {"signal", "", DialogResult_Error, ""},
         {"silent", "", DialogResult_Error, ""},
-        {"raw", std::string(2048, 'p'), DialogResult_Chosen, std::string(2048, 'p')},
-        {"raw", std::string(2049, 'p'), DialogResult_Error, ""},  // would be a cut path
+        {"raw", "/" + std::string(2047, 'p'), DialogResult_Chosen, "/" + std::string(2047, 'p')},
+        {"raw", "/" + std::string(2048, 'p'), DialogResult_Error, ""},  // would be a cut path
+        // A relative answer names a file in the folder the chooser showed.
+        {"one", "sub/kr2_upgrade_good.bin", DialogResult_Chosen, start + "/sub/kr2_upgrade_good.bin"},
+        // A NUL byte is kept, so that the caller sees and refuses it.
+        {"nul", "", DialogResult_Chosen, std::string("/x/kr2_upgrade_a.bin\0.new", 25)},
     };
     for (const char* tool : {"zenity", "kdialog"}) {
         for (const Case& c : cases) {
@@ -357,10 +447,10 @@ TEST_F(StubTest, MultipleChoiceDialogs) {
         EXPECT_EQ(listing->basePath.size, 0u);
         EXPECT_EQ(listing_names(listing), c.names) << c.tool << " " << c.output;
         Args expected = zenity ? Args{"--file-selection", "--title=Halvo Audio Files Selection", "--multiple",
-                                      "--separator=;", "--file-filter=*.bin", "--file-filter=*"}
+                                      "--separator=;", "--file-filter=*.bin", "--file-filter=*", "--filename=" + start + "/"}
                                : Args{"--getopenfilename", "--multiple", "--separate-output",
-                                      "--title=Halvo Audio Files Selection", ".", "bin (*.bin)"};
-        EXPECT_EQ(recorded(c.tool), expected);
+                                      "--title=Halvo Audio Files Selection", ".", "bin (*.bin)\nAll files (*)"};
+        EXPECT_EQ(recorded(c.tool), as_recorded(expected));
         EXPECT_EQ(recorded_cwd(c.tool), real(start));
     }
 

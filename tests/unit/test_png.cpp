@@ -242,6 +242,47 @@ TEST(Crc, EveryLengthAndAlignmentMatchesZlib) {
     EXPECT_EQ(crc_compute(&state, data.data() + 3, data.size() - 3), crc32_of(Bytes(data.begin() + 3, data.end())));
 }
 
+// Long runs are folded 64 and 16 bytes at a time where the processor can: every length
+// around the thresholds (256 bytes, whole 64- and 16-byte blocks, the byte-wise tail) and a
+// start at every alignment, then a large buffer.
+TEST(Crc, LongRunsMatchZlib) {
+    CrcState state = make_crc32_state();
+    Bytes data = test_pixels(2000, 9, 3, 5);
+    for (u32 start = 0; start < 16; start += 3) {
+        for (u32 length = 240; length < 420; ++length) {
+            Bytes piece(data.begin() + start, data.begin() + start + length);
+            ASSERT_EQ(crc_compute(&state, data.data() + start, length), crc32_of(piece)) << start << " " << length;
+        }
+    }
+    Bytes big(5u << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = (u8)((i * 2654435761u) >> 13);
+    EXPECT_EQ(crc_compute(&state, big.data(), big.size()), crc32_of(big));
+}
+
+// Bit by bit, for any reflected CRC: the reference for polynomials zlib does not offer.
+u32 reflected_crc_bitwise(u32 polynomial, u32 initial, u32 finalXor, const Bytes& data) {
+    u32 poly = 0;
+    for (u32 i = 0; i < 32; ++i) poly |= ((polynomial >> i) & 1u) << (31 - i);
+    u32 crc = initial;
+    for (u8 byte : data) {
+        crc ^= byte;
+        for (u32 k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ poly : crc >> 1;
+    }
+    return crc ^ finalXor;
+}
+
+// Only the standard polynomial has folding constants; another one takes the tables all the way.
+TEST(Crc, LongRunsOfAnotherPolynomial) {
+    CrcState state = {};
+    state.flags = CrcFlag_ReflectInput | CrcFlag_ReflectOutput;
+    state.initial = 0xFFFFFFFF;
+    state.polynomial = 0x1EDC6F41;  // CRC-32C
+    state.finalXor = 0xFFFFFFFF;
+    Bytes data = test_pixels(1000, 9, 3, 5);
+    EXPECT_EQ(crc_compute(&state, data.data(), data.size()),
+              reflected_crc_bitwise(0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, data));
+}
+
 // ---------------------------------------------------------------- pixels against libpng
 
 TEST_F(PngTest, EveryFilterAndSizeMatchesLibpng) {

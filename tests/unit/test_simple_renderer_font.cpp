@@ -9,7 +9,11 @@
 
 #include <math.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -726,17 +730,22 @@ TEST(CommittedFont, LoadsWithItsCoverageAndFallback) {
     ASSERT_FALSE(real.data.empty()) << "assets/font.gz is missing";
     ASSERT_EQ(real.result, (u32)FontLoad_Ok);
     Font* font = &real.set.font;
-    EXPECT_EQ(font->textureSize, 2048u);
+    // The field is sampled at 32 texels per em, half the 64-pixel size the quads are given in.
+    const u32 S = 1040;
+    const f32 designPixelsPerTexel = 2.0f;
+    EXPECT_EQ(font->textureSize, S);
     EXPECT_EQ(font->mapCount, 65534u);
     EXPECT_EQ(font->unitScale, 1.0f / 4096.0f);
     EXPECT_GE(font->glyphCount, 500u);
     EXPECT_EQ(font->fallbackCodepoint, 0xFFFDu);
-    EXPECT_EQ(real.queue.queue->ops[0].transferMemoryLastUsed, 2048u * 2048u);
+    EXPECT_EQ(real.queue.queue->ops[0].transferMemoryLastUsed, S * S);
     EXPECT_EQ(real.set.references[0].lineHeight, ceilf(font->lineHeight * 16.0f / 4096.0f));
 
     struct Range {
         u32 first, last;
-    } required[] = {{0x20, 0x7E}, {0xA0, 0xFF}, {0x100, 0x17F}, {0x2010, 0x2027}, {0x2030, 0x203A}, {0xFFFD, 0xFFFD}};
+    } required[] = {{0x20, 0x7E},     {0xA0, 0xFF},     {0x100, 0x17F},   {0x2010, 0x2027},
+                    {0x2030, 0x203A}, {0xFFFD, 0xFFFD}, {0x391, 0x3A1},   {0x3B1, 0x3C9},
+                    {0x410, 0x44F},   {0x490, 0x491}};  // with Greek, Russian and Ukrainian letters
     for (Range r : required)
         for (u32 c = r.first; c <= r.last; ++c) {
             u32 index = font_glyph_index(font, c);
@@ -753,8 +762,9 @@ TEST(CommittedFont, LoadsWithItsCoverageAndFallback) {
         EXPECT_GE(g.quadTop * 64, g.inkTop) << i;
         EXPECT_GE(g.quadRight * 64, g.inkLeft + g.inkWidth) << i;
         EXPECT_LE((2 * g.quadTop - g.quadY1) * 64, g.inkTop - g.inkHeight) << i;  // bottoms above the baseline
-        EXPECT_FLOAT_EQ((g.uv[2] - g.uv[0]) * 2048, g.quadRight - g.quadLeft) << i;
-        EXPECT_FLOAT_EQ((g.uv[3] - g.uv[1]) * 2048, g.quadY1 - g.quadTop) << i;
+        // S is not a power of two, so the texture coordinates are rounded to float.
+        EXPECT_NEAR((g.uv[2] - g.uv[0]) * S * designPixelsPerTexel, g.quadRight - g.quadLeft, 1e-3) << i;
+        EXPECT_NEAR((g.uv[3] - g.uv[1]) * S * designPixelsPerTexel, g.quadY1 - g.quadTop, 1e-3) << i;
     }
 }
 
@@ -775,6 +785,84 @@ TEST(CommittedFont, KernsTheClassicPairs) {
         EXPECT_FLOAT_EQ(font_measure_text(r, string_from_cstr(pair)).x, (x1 - x0) * r->scale) << pair;
     }
     EXPECT_EQ(font_kerning(font, font_glyph_index(font, 'o'), font_glyph_index(font, 'o')), 0);
+}
+
+// The inflated member again, by zlib, as the reference for what the loader keeps.
+std::vector<u8> zlib_gunzip(const std::vector<u8>& member) {
+    z_stream z = {};
+    EXPECT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
+    std::vector<u8> out;
+    u8 chunk[1 << 16];
+    z.next_in = (Bytef*)member.data();
+    z.avail_in = (uInt)member.size();
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = chunk;
+        z.avail_out = sizeof(chunk);
+        status = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), chunk, chunk + (sizeof(chunk) - z.avail_out));
+    }
+    EXPECT_EQ(status, Z_STREAM_END);
+    inflateEnd(&z);
+    return out;
+}
+
+// Which whole pages in [from, from + size) are resident, by page start.
+std::vector<std::pair<const u8*, bool>> residency(const u8* from, u64 size) {
+    u64 page = (u64)sysconf(_SC_PAGESIZE);
+    u64 start = ((u64)from + page - 1) & ~(page - 1), end = ((u64)from + size) & ~(page - 1);
+    std::vector<std::pair<const u8*, bool>> pages;
+    if (end <= start) return pages;
+    std::vector<unsigned char> resident((end - start) / page);
+    EXPECT_EQ(mincore((void*)start, end - start, resident.data()), 0);
+    for (size_t i = 0; i < resident.size(); ++i) pages.push_back({(const u8*)(start + i * page), (resident[i] & 1) != 0});
+    return pages;
+}
+
+TEST(CommittedFont, KeepsOnlyWhatItReadsResident) {
+    RealFont real;
+    ASSERT_EQ(real.result, (u32)FontLoad_Ok);
+    std::vector<u8> blob = zlib_gunzip(real.data);
+    Font* font = &real.set.font;
+    u64 S = font->textureSize, G = font->glyphCount;
+    ASSERT_EQ(blob.size(), 44 + S * S + 2ull * font->mapCount + 52 * G + 4 * G * G);
+    const u8* texture = font->map - S * S;
+    const u8* expectedTail = blob.data() + 44 + S * S;
+
+    // The blob's texture pages are given back, and so is every kerning page of zeros; a page
+    // with a kerned pair stays. (Looked at first: reading a released page maps it again.)
+    u64 page = (u64)sysconf(_SC_PAGESIZE);
+    size_t textureResident = 0, zeroResident = 0, kernedReleased = 0, zeroPages = 0;
+    for (auto [at, resident] : residency(texture, S * S)) textureResident += resident;
+    for (auto [at, resident] : residency(font->kerning, 4 * G * G)) {
+        const u8* expected = expectedTail + (at - font->map);
+        bool zero = std::all_of(expected, expected + page, [](u8 b) { return b == 0; });
+        zeroPages += zero;
+        zeroResident += zero && resident;
+        kernedReleased += !zero && !resident;
+    }
+    EXPECT_EQ(textureResident, 0u);
+    EXPECT_GT(zeroPages, 0u);
+    EXPECT_EQ(zeroResident, 0u);
+    EXPECT_EQ(kernedReleased, 0u);
+
+    // The texture went to the queue whole; the map, glyphs and kerning read as the blob's.
+    EXPECT_EQ(memcmp(real.queue.queue->ops[0].data, blob.data() + 44, S * S), 0);
+    EXPECT_EQ(memcmp(font->map, expectedTail, blob.size() - 44 - S * S), 0);
+}
+
+// An uncompressed blob is the caller's (the program's own data): nothing of it is released.
+TEST(FontLoad, UncompressedBlobIsLeftAsItIs) {
+    BlobSpec spec;
+    spec.textureSize = 256;  // 64 KiB of texture: whole pages
+    std::vector<u8> blob = make_blob(spec);
+    std::vector<u8> copy = blob;
+    Queue queue(1u << 20);
+    FontSet set = {};
+    ASSERT_EQ(font_load_blob(&set.font, as_string(blob), queue.queue), (u32)FontLoad_Ok);
+    EXPECT_EQ(blob, copy);
+    EXPECT_EQ(memcmp(queue.queue->ops[0].data, copy.data() + 44, 256 * 256), 0);
+    arena_free(&set.font.arena);
 }
 
 TEST(CommittedFont, IconGlyphsSitCentredInTheirSquare) {

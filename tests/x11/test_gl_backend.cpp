@@ -9,6 +9,8 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -428,6 +430,31 @@ TEST_F(GlBackend, EmptyFrameStillUploadsAndAFillingOperationHoldsBackLaterOnes) 
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
     glBindTexture(GL_TEXTURE_2D, 0);
     EXPECT_EQ(width, 1);
+}
+
+TEST_F(GlBackend, LargeUploadGivesItsTransferPagesBack) {
+    const u32 side = 256;  // 256 KiB of RGBA: whole pages inside
+    std::vector<u8> pixels((size_t)side * side * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = (u8)(i * 7 + 1);
+    TextureOp* op = queue_rgba(7, side, side, pixels.data(), true);
+    ASSERT_NE(op, nullptr);
+    u8* data = op->data;
+    opengl_draw_frame(g_renderer, begin());
+
+    u64 page = (u64)sysconf(_SC_PAGESIZE);
+    u64 start = ((u64)data + page - 1) & ~(page - 1), end = ((u64)data + pixels.size()) & ~(page - 1);
+    std::vector<unsigned char> resident((end - start) / page);
+    ASSERT_EQ(mincore((void*)start, end - start, resident.data()), 0);
+    size_t kept = 0;
+    for (unsigned char r : resident) kept += r & 1;
+    EXPECT_EQ(kept, 0u) << "of " << resident.size() << " pages";
+
+    // The driver has the texture all the same.
+    std::vector<u8> back(pixels.size());
+    glBindTexture(GL_TEXTURE_2D, g_renderer->textureNames[7]);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, back.data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+    EXPECT_EQ(back, pixels);
 }
 
 TEST_F(GlBackend, SlotOutsideTheTextureTableIsReportedAndNotUsed) {

@@ -188,6 +188,32 @@ TEST_F(DropTest, TwoDroppedFilesArriveAsTwoPaths) {
     std::string next = app.wait_for("frame=");
     EXPECT_EQ(fields(next)["dropped"], "0");
     EXPECT_EQ(fields(next)["paths"], fields(frame)["paths"]);
+
+    // The source pointed at window pixel (40, 30): normalised like the mouse, and the same in
+    // every later frame without a new position.
+    auto position = [](const std::string& line) {
+        std::string drop = fields(line)["drop"];
+        size_t comma = drop.find(',');
+        return std::make_pair(std::stod(drop.substr(0, comma)), std::stod(drop.substr(comma + 1)));
+    };
+    XWindowAttributes attributes = {};
+    ASSERT_TRUE(XGetWindowAttributes(x.display, (Window)app.window, &attributes));
+    double expectedX = 40.0 / attributes.width * 2.0 - 1.0, expectedY = 30.0 / attributes.height * 2.0 - 1.0;
+    EXPECT_NEAR(position(frame).first, expectedX, 1e-4) << frame;
+    EXPECT_NEAR(position(frame).second, expectedY, 1e-4) << frame;
+    // Frames go by without a new position (each mark is passed in a frame of its own); any
+    // change of the position would show as a new record line.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(app.sync("later" + std::to_string(i)));
+    bool after = false;
+    int checked = 0;
+    for (const std::string& line : app.lines()) {
+        if (line == frame) after = true;
+        if (!after || line.compare(0, 6, "frame=") != 0) continue;
+        EXPECT_NEAR(position(line).first, expectedX, 1e-4) << line;
+        EXPECT_NEAR(position(line).second, expectedY, 1e-4) << line;
+        ++checked;
+    }
+    EXPECT_GE(checked, 2);
 }
 
 TEST_F(DropTest, OfferWithoutUsableTypeIsRefused) {

@@ -127,6 +127,38 @@ TEST_F(MessageBoxTest, ClosesOnAClickOnOkAndForgetsHeldKeys) {
     fake_key(38, false);
 }
 
+// A text far wider than the window (a long path that could not be read) is wrapped: the box
+// lies inside the window, and its lines hold the whole text.
+TEST_F(MessageBoxTest, LongTextIsWrappedInsideTheWindow) {
+    std::string path = "/media/user/stick";
+    while (path.size() < 400) path += "/firmware-folder-of-some-length";
+    std::string text = "Could not read the firmware file '" + path + "/kr2_upgrade_missing.bin'";
+    open("2", text, "Halvo Audio | Warning");
+    GC gc = XCreateGC(x.display, box, 0, nullptr);
+    XFontStruct* font = XQueryFont(x.display, XGContextFromGC(gc));
+    ASSERT_NE(font, nullptr);
+    int direction, ascent, descent;
+    XCharStruct extents;
+    XTextExtents(font, text.c_str(), (int)text.size(), &direction, &ascent, &descent, &extents);
+    int textWidth = extents.width, lineHeight = ascent + descent;
+    XFreeFontInfo(nullptr, font, 0);
+    XFreeGC(x.display, gc);
+
+    Geometry main = window_geometry(x.display, (Window)app.window);
+    Geometry g = window_geometry(x.display, box);
+    g.x -= main.x, g.y -= main.y;  // inside the program's window
+    ASSERT_GT(textWidth, (int)main.width) << "the text must not fit on one line for this test";
+    EXPECT_GE(g.x, 0);
+    EXPECT_GE(g.y, 0);
+    EXPECT_LE(g.x + (int)g.width + 2, (int)main.width) << "box " << g.x << "+" << g.width << " in " << main.width;
+    EXPECT_LE(g.y + (int)g.height + 2, (int)main.height) << "box " << g.y << "+" << g.height << " in " << main.height;
+    // (lines + 1) line heights and 40 pixels; the lines together are at least as wide as the text.
+    int lines = ((int)g.height - 40) / lineHeight - 1;
+    EXPECT_GE(lines * ((int)g.width - 20), textWidth) << lines << " lines";
+    run_capture("xdotool key Return");
+    EXPECT_FALSE(app.wait_for("msgbox_closed").empty());
+}
+
 TEST_F(MessageBoxTest, FatalBoxEndsTheProcessWithOne) {
     open("1", "cannot continue", "Halvo Audio | Fatal Error");
     run_capture("xdotool key Return");

@@ -58,7 +58,8 @@ static std::string describe(const AppInput* input) {
         << " clip=" << input->clipboardState << ':' << input->clipboard.size
         << " cliptext=" << hex(input->clipboard.data, input->clipboard.size < 32 ? input->clipboard.size : 32)
         << " quit=" << input->quit << " wstate=" << input->windowState
-        << " hover=" << input->dropHover << " dropped=" << input->dropped << " paths=";
+        << " hover=" << input->dropHover << " dropped=" << input->dropped << " drop=" << input->drop.x << ','
+        << input->drop.y << " paths=";
     for (u32 i = 0; i < input->droppedCount; ++i) {
         out << std::string((const char*)input->droppedPaths[i].data, input->droppedPaths[i].size) << '|';
     }

@@ -1,6 +1,7 @@
 // A minimal XDND (version 5) drag source for the tests, in plain Xlib:
-//   xdnd_source TARGET_WINDOW files   offers four types through XdndTypeList (one of them
-//                                     text/uri-list) and drops two file URIs
+//   xdnd_source TARGET_WINDOW files [URI...]
+//                                     offers four types through XdndTypeList (one of them
+//                                     text/uri-list) and drops the URIs given, or two file URIs
 //   xdnd_source TARGET_WINDOW none    offers only a type the target cannot use
 // It prints one line per answer ("status accept=A action=ACTION", "finished accepted=A
 // action=ACTION") and exits 0 once the drop is finished, 3 after a status-only exchange in
@@ -11,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
+
+#include <string>
 
 static const char DROP_DATA[] = "file:///tmp/first%20file.txt\r\nfile:///tmp/second.txt\r\n";
 
@@ -53,6 +56,12 @@ int main(int argc, char** argv) {
     if (!d) return 1;
     Window target = (Window)strtoul(argv[1], nullptr, 0);
     bool files = strcmp(argv[2], "files") == 0;
+    // A text/uri-list: one URI a line, each ended by CR LF.
+    std::string dropData = DROP_DATA;
+    if (argc > 3) {
+        dropData.clear();
+        for (int i = 3; i < argc; i++) dropData += std::string(argv[i]) + "\r\n";
+    }
     Window source = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     Atom selection = atom(d, "XdndSelection");
     Atom copy = atom(d, "XdndActionCopy");
@@ -107,7 +116,7 @@ int main(int argc, char** argv) {
             reply.xselection.property = None;
             if (r->target == atom(d, "text/uri-list")) {
                 XChangeProperty(d, r->requestor, r->property, r->target, 8, PropModeReplace,
-                                (const unsigned char*)DROP_DATA, (int)strlen(DROP_DATA));
+                                (const unsigned char*)dropData.data(), (int)dropData.size());
                 reply.xselection.property = r->property;
             }
             XSendEvent(d, r->requestor, False, NoEventMask, &reply);

@@ -3,14 +3,19 @@
 //
 //   fontbake FONT.ttf OUTPUT.gz [--raw OUTPUT.haff]
 //
-// The blob holds a 2048 x 2048 single-channel signed distance field atlas made at the 64-pixel
-// design size (FreeType's SDF renderer, spread FONTBAKE_SPREAD pixels), the code point map for
+// The blob holds a 1040 x 1040 single-channel signed distance field atlas (FreeType's SDF
+// renderer at FIELD_PIXELS per em, spread FONTBAKE_SPREAD design pixels), the code point map for
 // U+0000 ... U+FFFD, one 52-byte record per glyph and the G x G table of the font's pair kerning
 // (GPOS or kern, read by shaping each pair with HarfBuzz with kerning as the only optional
 // feature). Glyph 0 is the font's .notdef box. The GUI's icons are drawn as distance fields of
 // our own at U+E000 + icon id. Glyphs are taken in priority order (icons, the required Latin
 // and punctuation ranges, then further scripts and symbols) and as many as the atlas holds are
 // kept; the required ones must fit. Output is deterministic (gzip time stamp 0).
+//
+// Every size and metric in the blob is in units of the 64-pixel design size; only the field
+// itself is sampled more coarsely (half the design size). Text is drawn at 12 to 44 pixels,
+// where a 32-texel em still holds the outline's shape, and the atlas, the inflate, the CRC and
+// the upload are a quarter of what a 64-texel field costs at start-up.
 //
 // Limits: no shaping beyond pairs (no ligatures, no mark positioning), so zero-advance marks
 // outside the required ranges are left out; left-to-right scripts only.
@@ -40,11 +45,14 @@ namespace {
 
 // ---------------------------------------------------------------- @settings
 
-const uint32_t ATLAS_SIZE = 2048;
-const int DESIGN_PIXELS = 64;        // the distance field's pixel size
+const uint32_t ATLAS_SIZE = 1040;  // just over 1024, so the atlas still holds the Cyrillic block whole
+const int DESIGN_PIXELS = 64;        // the size the blob's metrics and quads are given at
+const int FIELD_PIXELS = 32;         // texels per em of the distance field
+const float FIELD_TO_DESIGN = (float)DESIGN_PIXELS / FIELD_PIXELS;
 const int UNITS_PER_PIXEL = 64;      // font units are 1/64 design pixel (26.6 fixed point)
 const int UNITS_PER_EM = DESIGN_PIXELS * UNITS_PER_PIXEL;
 const int FONTBAKE_SPREAD = 8;       // distance range each side of the outline, design pixels
+const int FIELD_SPREAD = FONTBAKE_SPREAD * FIELD_PIXELS / DESIGN_PIXELS;  // the same, in texels
 const uint32_t MAP_COUNT = 65534;    // code points 0 ... U+FFFD
 const uint32_t ICON_BASE = 0xE000;
 const float ICON_BOX = 48.0f;        // icons are drawn in a square of this many design pixels
@@ -96,7 +104,7 @@ struct GlyphImage {
     uint32_t fontGlyph = 0;            // FreeType glyph index (icons: 0)
     uint32_t iconId = 0;               // non-zero for our own icon glyphs
     int width = 0, height = 0;         // bitmap size in texels (0: no ink, nothing packed)
-    int left = 0, top = 0;             // bitmap placement relative to the pen, top above baseline
+    int left = 0, top = 0;             // bitmap placement relative to the pen in texels, top above baseline
     std::vector<uint8_t> pixels;       // width * height, rows top to bottom
     int inkLeft = 0, inkTop = 0, inkWidth = 0, inkHeight = 0;
     int advance = 0;
@@ -108,8 +116,15 @@ bool fail(const char* what) {
     return false;
 }
 
+// The font at both sizes: metrics come from the design size, the field from its own size.
+struct Faces {
+    FT_Face design;
+    FT_Face field;
+};
+
 // Distance field of one outline glyph with FreeType's SDF renderer (inside > 128).
-bool render_font_glyph(FT_Face face, uint32_t glyphIndex, GlyphImage* image) {
+bool render_font_glyph(Faces faces, uint32_t glyphIndex, GlyphImage* image) {
+    FT_Face face = faces.design;
     if (FT_Load_Glyph(face, glyphIndex, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP)) return fail("FT_Load_Glyph failed");
     FT_GlyphSlot slot = face->glyph;
     // 16.16 pixels at the design size; font units are 26.6, so divide by 1024.
@@ -123,6 +138,9 @@ bool render_font_glyph(FT_Face face, uint32_t glyphIndex, GlyphImage* image) {
     image->inkTop = (int)box.yMax;
     image->inkWidth = (int)(box.xMax - box.xMin);
     image->inkHeight = (int)(box.yMax - box.yMin);
+    if (FT_Load_Glyph(faces.field, glyphIndex, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP))
+        return fail("FT_Load_Glyph failed");
+    slot = faces.field->glyph;
     if (FT_Render_Glyph(slot, FT_RENDER_MODE_SDF)) return fail("FT_Render_Glyph (SDF) failed");
     const FT_Bitmap& bitmap = slot->bitmap;
     image->width = (int)bitmap.width;
@@ -214,14 +232,16 @@ float icon_distance(uint32_t id, P2 p) {
 const uint32_t ICON_IDS[] = {1, 2, 5, 8, 9, 10};
 
 // The icon's distance field, mapped to bytes the way FreeType maps its SDF (128 on the
-// outline, 128 / spread per pixel, inside larger), each texel the average of 4 x 4 samples.
+// outline, 128 / spread per design pixel, inside larger), each texel the average of 4 x 4
+// samples.
 void render_icon(uint32_t id, GlyphImage* image) {
     int box = (int)ICON_BOX;
+    int boxTexels = box * FIELD_PIXELS / DESIGN_PIXELS;
     image->iconId = id;
     image->codepoints.push_back(ICON_BASE + id);
-    image->width = image->height = box + 2 * FONTBAKE_SPREAD;
-    image->left = -FONTBAKE_SPREAD;
-    image->top = box + FONTBAKE_SPREAD;
+    image->width = image->height = boxTexels + 2 * FIELD_SPREAD;
+    image->left = -FIELD_SPREAD;
+    image->top = boxTexels + FIELD_SPREAD;
     image->inkLeft = 0;
     image->inkTop = box * UNITS_PER_PIXEL;
     image->inkWidth = image->inkHeight = box * UNITS_PER_PIXEL;
@@ -232,7 +252,8 @@ void render_icon(uint32_t id, GlyphImage* image) {
             float sum = 0;
             for (int sy = 0; sy < 4; ++sy)
                 for (int sx = 0; sx < 4; ++sx) {
-                    P2 p = {x - FONTBAKE_SPREAD + (sx + 0.5f) / 4, y - FONTBAKE_SPREAD + (sy + 0.5f) / 4};
+                    P2 p = {(x - FIELD_SPREAD + (sx + 0.5f) / 4) * FIELD_TO_DESIGN,
+                            (y - FIELD_SPREAD + (sy + 0.5f) / 4) * FIELD_TO_DESIGN};
                     sum += icon_distance(id, p);
                 }
             float v = 128.0f - (sum / 16) * 128.0f / FONTBAKE_SPREAD;
@@ -404,10 +425,10 @@ std::vector<uint8_t> build_blob(const std::vector<GlyphImage>& glyphs, const std
 
     for (const GlyphImage& g : glyphs) {
         float s = (float)ATLAS_SIZE;
-        put_f32(out, (float)g.left);
-        put_f32(out, (float)g.top);
-        put_f32(out, (float)(g.left + g.width));
-        put_f32(out, (float)(g.top + g.height));  // y1: the quad is y1 - top high
+        put_f32(out, g.left * FIELD_TO_DESIGN);
+        put_f32(out, g.top * FIELD_TO_DESIGN);
+        put_f32(out, (g.left + g.width) * FIELD_TO_DESIGN);
+        put_f32(out, (g.top + g.height) * FIELD_TO_DESIGN);  // y1: the quad is y1 - top high
         put_f32(out, g.width ? g.atlasX / s : 0.0f);
         put_f32(out, g.width ? g.atlasY / s : 0.0f);
         put_f32(out, g.width ? (g.atlasX + g.width) / s : 0.0f);
@@ -461,11 +482,11 @@ bool write_file(const char* path, const std::vector<uint8_t>& data) {
 
 // Adds the font's glyphs for a range in code point order; code points that share a glyph
 // become extra map entries of the first image. Zero-advance glyphs are kept only if asked.
-bool add_range(FT_Face face, Range range, bool keepZeroAdvance, std::vector<GlyphImage>& images,
+bool add_range(Faces faces, Range range, bool keepZeroAdvance, std::vector<GlyphImage>& images,
                std::vector<int32_t>& imageOfFontGlyph, std::vector<bool>& codepointTaken) {
     for (uint32_t c = range.first; c <= range.last; ++c) {
         if (c >= MAP_COUNT || codepointTaken[c]) continue;
-        FT_UInt glyph = FT_Get_Char_Index(face, c);
+        FT_UInt glyph = FT_Get_Char_Index(faces.design, c);
         if (glyph == 0) continue;
         if (imageOfFontGlyph[glyph] >= 0) {
             images[(size_t)imageOfFontGlyph[glyph]].codepoints.push_back(c);
@@ -473,7 +494,7 @@ bool add_range(FT_Face face, Range range, bool keepZeroAdvance, std::vector<Glyp
             continue;
         }
         GlyphImage image;
-        if (!render_font_glyph(face, glyph, &image)) return false;
+        if (!render_font_glyph(faces, glyph, &image)) return false;
         if (image.advance == 0 && !keepZeroAdvance) continue;
         image.codepoints.push_back(c);
         codepointTaken[c] = true;
@@ -493,13 +514,16 @@ int run(int argc, char** argv) {
     const char* rawPath = (argc == 5 && strcmp(argv[3], "--raw") == 0) ? argv[4] : nullptr;
 
     FT_Library library;
-    FT_Face face;
+    FT_Face face, fieldFace;
     if (FT_Init_FreeType(&library)) return fail("FT_Init_FreeType failed"), 1;
     // FreeType's "overlaps" mode is left off: it empties some glyphs (u, i with accents).
-    FT_Int spread = FONTBAKE_SPREAD;
+    FT_Int spread = FIELD_SPREAD;
     if (FT_Property_Set(library, "sdf", "spread", &spread)) return fail("cannot set the SDF spread"), 1;
     if (FT_New_Face(library, fontPath, 0, &face)) return fail("cannot open the font"), 1;
     if (FT_Set_Pixel_Sizes(face, 0, DESIGN_PIXELS)) return fail("cannot set the design size"), 1;
+    if (FT_New_Face(library, fontPath, 0, &fieldFace)) return fail("cannot open the font"), 1;
+    if (FT_Set_Pixel_Sizes(fieldFace, 0, FIELD_PIXELS)) return fail("cannot set the field size"), 1;
+    Faces faces = {face, fieldFace};
     double unitsPerFontUnit = (double)UNITS_PER_EM / face->units_per_EM;
     Metrics metrics = {(int)lround(face->ascender * unitsPerFontUnit), (int)lround(face->descender * unitsPerFontUnit),
                        (int)lround(face->height * unitsPerFontUnit)};
@@ -509,7 +533,7 @@ int run(int argc, char** argv) {
     std::vector<int32_t> imageOfFontGlyph((size_t)face->num_glyphs, -1);
     std::vector<bool> codepointTaken(MAP_COUNT, false);
     GlyphImage notdef;
-    if (!render_font_glyph(face, 0, &notdef)) return 1;
+    if (!render_font_glyph(faces, 0, &notdef)) return 1;
     if (notdef.width == 0) return fail("the font's .notdef glyph has no shape"), 1;
     imageOfFontGlyph[0] = 0;
     images.push_back(std::move(notdef));
@@ -520,10 +544,10 @@ int run(int argc, char** argv) {
         images.push_back(std::move(icon));
     }
     for (Range r : REQUIRED_RANGES)
-        if (!add_range(face, r, true, images, imageOfFontGlyph, codepointTaken)) return 1;
+        if (!add_range(faces, r, true, images, imageOfFontGlyph, codepointTaken)) return 1;
     size_t requiredCount = images.size();
     for (Range r : OPTIONAL_RANGES)
-        if (!add_range(face, r, false, images, imageOfFontGlyph, codepointTaken)) return 1;
+        if (!add_range(faces, r, false, images, imageOfFontGlyph, codepointTaken)) return 1;
 
     // The largest prefix that packs.
     if (!pack(images, requiredCount, (int)ATLAS_SIZE)) return fail("the required glyphs do not fit the atlas"), 1;

@@ -1,0 +1,407 @@
+// The command line of the real kr2-corvane on the emulated KR2, always with DISPLAY unset:
+// --list in both modes and with two KR2s, whole updates, rejected images, no device, a block
+// that never succeeds, another instance, the question on a terminal, several KR2s with and
+// without --device, and the same received bytes as dfu-util.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/emulator_harness.h"
+#include "platforms/src/linux_x11.h"
+
+#ifndef KR2_CORVANE
+#error "KR2_CORVANE must name the kr2-corvane executable"
+#endif
+
+namespace {
+
+// A runtime folder of this test program's own: the single-instance socket file of every
+// kr2-corvane it starts (and of its own checks) goes there, so a program open on the machine
+// does not count as another instance, nor do the other tests' programs.
+struct PrivateRuntime {
+    TempDir dir;
+    PrivateRuntime() { setenv("XDG_RUNTIME_DIR", dir.dir.c_str(), 1); }
+};
+const PrivateRuntime g_runtime;
+
+// How the command's standard input is set up.
+enum class Input { Null, Terminal };
+
+struct CliRun {
+    int status = -1;
+    std::string output;               // standard output and standard error together
+    std::vector<std::string> trace;
+    std::vector<uint8_t> received;    // what the (first) emulated KR2 stored
+    std::vector<uint8_t> received2;   // what the second one stored (--two-devices)
+};
+
+// A valid upgrade image in dir; the same bytes for the same seed.
+std::vector<uint8_t> make_image(const TempDir& dir, const std::string& name, uint32_t seed = 18) {
+    std::vector<uint8_t> image = random_bytes(262144, seed);
+    image[0] = 0x7B, image[1] = 0x8A, image[2] = 0xFF, image[3] = 0x00;
+    write_bytes(dir.path(name), image);
+    return image;
+}
+
+// Runs `kr2-emulator OPTIONS -- kr2-corvane ARGS` (or kr2-corvane alone when emulated is
+// false) with DISPLAY unset and standard input from /dev/null or a pseudo-terminal. On a
+// terminal, `answer` is typed once the question has been printed; `whileAsking` runs at
+// that moment, while the program waits for the answer.
+CliRun run_cli(const TempDir& dir, std::vector<std::string> options, const std::vector<std::string>& args,
+               Input input = Input::Null, const std::string& answer = "",
+               const std::function<void()>& whileAsking = nullptr, bool emulated = true) {
+    std::string outputPath = dir.path("output.txt");
+    for (const char* stale : {"trace", "received", "received.2"}) unlink(dir.path(stale).c_str());
+    options.insert(options.end(), {"--trace", dir.path("trace"), "--received", dir.path("received")});
+    std::vector<std::string> command;
+    if (emulated) {
+        command.push_back(KR2_EMULATOR);
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back("--");
+    }
+    command.push_back(KR2_CORVANE);
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int master = -1;
+    std::string slaveName;
+    if (input == Input::Terminal) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master, 0);
+        grantpt(master);
+        unlockpt(master);
+        slaveName = ptsname(master);
+    }
+    int outputFd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = -1;
+        if (input == Input::Terminal) {
+            setsid();
+            in = open(slaveName.c_str(), O_RDWR);
+        } else {
+            in = open("/dev/null", O_RDONLY);
+        }
+        dup2(in, 0);
+        dup2(outputFd, 1);
+        dup2(outputFd, 2);
+        unsetenv("DISPLAY");
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(outputFd);
+
+    CliRun run;
+    bool answered = input != Input::Terminal;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0) {
+        if (!answered && read_text(outputPath).find("[y/N] ") != std::string::npos) {
+            if (whileAsking) whileAsking();
+            std::string typed = answer + "\n";
+            EXPECT_EQ(write(master, typed.data(), typed.size()), (ssize_t)typed.size());
+            answered = true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGTERM);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "kr2-corvane did not end within 120 s";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (master >= 0) close(master);
+    if (done == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.output = read_text(outputPath);
+    run.trace = read_lines(dir.path("trace"));
+    run.received = read_bytes(dir.path("received"));
+    run.received2 = read_bytes(dir.path("received.2"));
+    return run;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    return text;
+}
+
+// The lines of the output that look like --list lines.
+std::vector<std::string> list_lines(const std::string& output) {
+    static const std::regex line("^[0-9]{3}:[0-9]{3} (normal|update)( .*)?$");
+    std::vector<std::string> lines;
+    std::stringstream in(output);
+    for (std::string l; std::getline(in, l);) {
+        if (std::regex_match(l, line)) lines.push_back(l);
+    }
+    return lines;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct ListCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> expected;  // the list's lines, in libusb's order
+};
+
+void PrintTo(const ListCase& c, std::ostream* out) { *out << c.name; }
+
+class CommandLineList : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(CommandLineList, ShowsEveryKr2WithItsMode) {
+    const ListCase& param = GetParam();
+    TempDir dir;
+    CliRun run = run_cli(dir, param.options, {"--list"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::vector<std::string> lines = list_lines(run.output);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, param.expected) << run.output;
+    // Listing only looks: no claim, no request beyond the descriptors.
+    EXPECT_EQ(count_lines(run.trace, "CLAIM"), 0u) << joined(run.trace);
+    EXPECT_EQ(count_lines(run.trace, "ENTER_UPDATE"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CommandLineList,
+    ::testing::Values(ListCase{"NormalMode", {}, {"001:002 normal KR2 DFU Run-Time"}},
+                      ListCase{"UpdateMode", {"--dfu-mode"}, {"001:002 update KR2 DFU Update Mode"}},
+                      ListCase{"TwoDevices",
+                               {"--two-devices"},
+                               {"001:002 normal KR2 DFU Run-Time", "001:003 normal KR2 DFU Run-Time"}},
+                      // A name that cannot be read leaves the line without one.
+                      ListCase{"NoName", {"--unreadable-interface-name"}, {"001:002 normal"}}),
+    [](const ::testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
+
+// Without an emulated bus the machine's own has no KR2 (the test machines have no USB device
+// of this kind); the exit status says so, for --list and --update alike.
+TEST(CommandLine, NoKr2Exits3) {
+    TempDir dir;
+    make_image(dir, "kr2_upgrade_none.bin");
+    CliRun list = run_cli(dir, {}, {"--list"}, Input::Null, "", nullptr, false);
+    EXPECT_EQ(list.status, 3) << list.output;
+    EXPECT_NE(list.output.find("No KR2 found on the USB bus."), std::string::npos) << list.output;
+    CliRun update = run_cli(dir, {}, {"--update", dir.path("kr2_upgrade_none.bin"), "--yes"}, Input::Null, "",
+                            nullptr, false);
+    EXPECT_EQ(update.status, 3) << update.output;
+}
+
+TEST(CommandLine, WholeUpdateWritesTheImage) {
+    TempDir dir;
+    std::vector<uint8_t> image = make_image(dir, "kr2_upgrade_whole.bin");
+    CliRun run = run_cli(dir, {}, {"--update", dir.path("kr2_upgrade_whole.bin"), "--yes"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.received == image) << "the received image differs from the file";
+    EXPECT_EQ(count_lines(run.trace, "ENTER_UPDATE"), 1u) << joined(run.trace);
+    EXPECT_EQ(count_lines(run.trace, "DNLOAD "), 257u);
+    EXPECT_EQ(count_lines(run.trace, "FINISH_UPDATE"), 1u);
+    // Without a terminal the progress is a line per 10 %, each once.
+    for (int p = 10; p <= 100; p += 10) {
+        std::string line = "Downloading: " + std::to_string(p) + "%\n";
+        size_t at = run.output.find(line);
+        EXPECT_NE(at, std::string::npos) << line << run.output;
+        EXPECT_EQ(run.output.find(line, at + 1), std::string::npos) << line << run.output;
+    }
+    EXPECT_NE(run.output.find("Update successful"), std::string::npos) << run.output;
+}
+
+struct RejectCase {
+    const char* name;
+    const char* fileName;
+    size_t size;
+    uint8_t lastStartByte;
+    const char* text;
+};
+
+void PrintTo(const RejectCase& c, std::ostream* out) { *out << c.name; }
+
+class CommandLineRejects : public ::testing::TestWithParam<RejectCase> {};
+
+// The image check of the window, with its texts, before the KR2 is touched at all.
+TEST_P(CommandLineRejects, ImageWithTheCheckText) {
+    const RejectCase& param = GetParam();
+    TempDir dir;
+    std::vector<uint8_t> bytes = random_bytes(param.size, 5);
+    if (bytes.size() >= 4) bytes[0] = 0x7B, bytes[1] = 0x8A, bytes[2] = 0xFF, bytes[3] = param.lastStartByte;
+    std::string path = dir.path(param.fileName);
+    if (param.size > 0) write_bytes(path, bytes);
+    CliRun run = run_cli(dir, {}, {"--update", path, "--yes"});
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find(param.text), std::string::npos) << run.output;
+    EXPECT_EQ(count_lines(run.trace, "CLAIM"), 0u) << joined(run.trace);
+    EXPECT_EQ(count_lines(run.trace, "ENTER_UPDATE"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, CommandLineRejects,
+    ::testing::Values(RejectCase{"Name", "KR2_UPGRADE_x.bin", 262144, 0x00, "File is not a KR2 upgrade image!"},
+                      RejectCase{"Size", "kr2_upgrade_short.bin", 262143, 0x00, "File size did not match an upgrade image!"},
+                      RejectCase{"StartBytes", "kr2_upgrade_start.bin", 262144, 0x01, "File start bytes invalid!"},
+                      RejectCase{"Missing", "kr2_upgrade_missing.bin", 0, 0x00,
+                                 "Could not read the firmware file '"}),
+    [](const ::testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
+
+// Every try of block 3 fails: the same 20 tries as the window, then the finish request, and
+// the command ends with status 1.
+TEST(CommandLine, BlockFailingEveryTryExits1) {
+    TempDir dir;
+    make_image(dir, "kr2_upgrade_fail.bin");
+    auto start = std::chrono::steady_clock::now();
+    CliRun run = run_cli(dir, {"--status-error", "block=3,try=1,tries=0"},
+                         {"--update", dir.path("kr2_upgrade_fail.bin"), "--yes"});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("Update failed!"), std::string::npos) << run.output;
+    EXPECT_EQ(count_lines(run.trace, "DNLOAD block=3 "), 20u) << joined(run.trace);
+    EXPECT_EQ(count_lines(run.trace, "DNLOAD block=4 "), 0u);
+    EXPECT_EQ(count_lines(run.trace, "FINISH_UPDATE"), 1u);
+    EXPECT_LT(seconds, 60.0);
+}
+
+// The window holds the single-instance name: an update refuses with 5 before touching the
+// KR2, a listing (which only looks) still runs.
+TEST(CommandLine, WindowOpenExits5) {
+    TempDir dir;
+    make_image(dir, "kr2_upgrade_busy.bin");
+    i32 window = linux_single_instance_check();  // what the window's start-up does
+    ASSERT_GE(window, 0) << "another kr2-corvane is running on this machine";
+    CliRun update = run_cli(dir, {}, {"--update", dir.path("kr2_upgrade_busy.bin"), "--yes"});
+    CliRun list = run_cli(dir, {}, {"--list"});
+    close(window);
+    EXPECT_EQ(update.status, 5) << update.output;
+    EXPECT_EQ(count_lines(update.trace, "CLAIM"), 0u) << joined(update.trace);
+    EXPECT_EQ(list.status, 0) << list.output;
+}
+
+struct PromptCase {
+    const char* name;
+    const char* answer;
+    int status;
+    size_t enterUpdates;
+};
+
+void PrintTo(const PromptCase& c, std::ostream* out) { *out << c.name; }
+
+class CommandLinePrompt : public ::testing::TestWithParam<PromptCase> {};
+
+// On a terminal the command asks first. Only "y" or "yes" goes on; anything else leaves the
+// device untouched (no 0xF2). While it asks, it holds the single-instance name, so a window
+// started meanwhile would stop at its own check.
+TEST_P(CommandLinePrompt, AnswerDecides) {
+    const PromptCase& param = GetParam();
+    TempDir dir;
+    std::vector<uint8_t> image = make_image(dir, "kr2_upgrade_prompt.bin");
+    i32 windowCheck = 0;
+    CliRun run = run_cli(dir, {}, {"--update", dir.path("kr2_upgrade_prompt.bin")}, Input::Terminal, param.answer,
+                         [&] { windowCheck = linux_single_instance_check(); });
+    if (windowCheck >= 0) close(windowCheck);
+    EXPECT_EQ(windowCheck, -2) << "a window could start while the command line was asking";
+    EXPECT_EQ(run.status, param.status) << run.output;
+    EXPECT_NE(run.output.find("Update the KR2 at bus address 001:002 to " + dir.path("kr2_upgrade_prompt.bin") +
+                              "? [y/N] "),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(count_lines(run.trace, "ENTER_UPDATE"), param.enterUpdates) << joined(run.trace);
+    if (param.status == 0) {
+        EXPECT_TRUE(run.received == image);
+    } else {
+        EXPECT_EQ(count_lines(run.trace, "CLAIM"), 0u);
+        EXPECT_TRUE(run.received.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, CommandLinePrompt,
+                         ::testing::Values(PromptCase{"No", "n", 1, 0}, PromptCase{"Empty", "", 1, 0},
+                                           PromptCase{"Other", "sure", 1, 0}, PromptCase{"Yes", "Yes", 0, 1}),
+                         [](const ::testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });
+
+// No terminal to ask on and no --yes: refused before the device is touched.
+TEST(CommandLine, NoTerminalWithoutYesRefuses) {
+    TempDir dir;
+    make_image(dir, "kr2_upgrade_quiet.bin");
+    CliRun run = run_cli(dir, {}, {"--update", dir.path("kr2_upgrade_quiet.bin")});
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("--yes"), std::string::npos) << run.output;
+    EXPECT_EQ(count_lines(run.trace, "CLAIM"), 0u) << joined(run.trace);
+}
+
+// With two KR2s the command line does not guess; --device names the one to update, and only
+// that one receives the image.
+TEST(CommandLine, TwoKr2sNeedDevice) {
+    TempDir dir;
+    std::vector<uint8_t> image = make_image(dir, "kr2_upgrade_two.bin");
+    std::string path = dir.path("kr2_upgrade_two.bin");
+
+    CliRun guess = run_cli(dir, {"--two-devices"}, {"--update", path, "--yes"});
+    EXPECT_EQ(guess.status, 2) << guess.output;
+    std::vector<std::string> listed = list_lines(guess.output);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"001:002 normal KR2 DFU Run-Time", "001:003 normal KR2 DFU Run-Time"}))
+        << guess.output;
+    EXPECT_EQ(count_lines(guess.trace, "CLAIM"), 0u);
+    EXPECT_EQ(count_lines(guess.trace, "#2 CLAIM"), 0u);
+
+    CliRun absent = run_cli(dir, {"--two-devices"}, {"--update", path, "--yes", "--device", "1:9"});
+    EXPECT_EQ(absent.status, 3) << absent.output;
+
+    // The second device (port 1-2) is at address 3; its trace lines start with "#2 ".
+    CliRun second = run_cli(dir, {"--two-devices"}, {"--update", path, "--yes", "--device", "001:003"});
+    ASSERT_EQ(second.status, 0) << second.output;
+    EXPECT_EQ(count_lines(second.trace, "#2 ENTER_UPDATE"), 1u) << joined(second.trace);
+    EXPECT_EQ(count_lines(second.trace, "ENTER_UPDATE"), 0u);
+    EXPECT_TRUE(second.received2 == image) << "the second KR2 did not receive the image";
+    EXPECT_TRUE(second.received.empty()) << "the first KR2 received something";
+
+    CliRun first = run_cli(dir, {"--two-devices"}, {"--update", path, "--yes", "--device=1:2"});
+    ASSERT_EQ(first.status, 0) << first.output;
+    EXPECT_TRUE(first.received == image);
+    EXPECT_TRUE(first.received2.empty());
+}
+
+// The same emulated KR2 in update mode, once through dfu-util and once through the command
+// line: both leave exactly the image's bytes on the device.
+TEST(CommandLine, SameBytesAsDfuUtil) {
+    std::string dfuUtil = find_program("dfu-util");
+    if (dfuUtil.empty()) GTEST_SKIP() << "dfu-util is not installed (scripts/install-deps test installs it)";
+    TempDir dir;
+    std::vector<uint8_t> image = make_image(dir, "kr2_upgrade_peer.bin");
+    EmulatorRun peer = emulator_run({"--dfu-mode", "--received", dir.path("peer")},
+                                    {dfuUtil, "-d", "7c3b:0002", "-D", dir.path("kr2_upgrade_peer.bin")});
+    ASSERT_EQ(peer.status, 0) << peer.output;
+    CliRun ours = run_cli(dir, {"--dfu-mode"}, {"--update", dir.path("kr2_upgrade_peer.bin"), "--yes"});
+    ASSERT_EQ(ours.status, 0) << ours.output;
+    std::vector<uint8_t> byPeer = read_bytes(dir.path("peer"));
+    EXPECT_TRUE(byPeer == image) << "dfu-util's download differs from the file";
+    EXPECT_TRUE(ours.received == byPeer) << "the command line left other bytes than dfu-util";
+    // Already in update mode: no restart request.
+    EXPECT_EQ(count_lines(ours.trace, "ENTER_UPDATE"), 0u) << joined(ours.trace);
+}
+
+// The arguments are read before anything else: without any display --help, --version and
+// mistakes are answered, and a bogus DISPLAY does not matter to a listing.
+TEST(CommandLine, ArgumentsWithoutDisplay) {
+    TempDir dir;
+    CliRun help = run_cli(dir, {}, {"--help"}, Input::Null, "", nullptr, false);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output.rfind("Usage: kr2-corvane", 0), 0u) << help.output;
+    CliRun version = run_cli(dir, {}, {"--version"}, Input::Null, "", nullptr, false);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, std::string("kr2-corvane ") + KR2_CORVANE_VERSION + "\n");
+    CliRun wrong = run_cli(dir, {}, {"--list", "--bogus"}, Input::Null, "", nullptr, false);
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.output.find("unknown option '--bogus'"), std::string::npos) << wrong.output;
+}
+
+}  // namespace

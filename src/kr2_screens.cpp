@@ -50,6 +50,26 @@ static void rebuild_font(UpdateAppState* app, RenderCommands* commands) {
     if (oldScale > 0.0f) haui_rescale(&app->screens.gui, newScale / oldScale);
 }
 
+// ---------------------------------------------------------------- @buttons
+
+// The screens' buttons take the keyboard focus: Tab and Shift+Tab move it, Return or Space
+// presses the focused button, and a ring in the accent colour shows where it is.
+static u32 screen_button(AppScreens* s, String caption) {
+    HauiState* gui = &s->gui;
+    u32 result = haui_button(gui, caption, 0, &s->buttonStyle);
+    if (gui->focusByKeyboard && gui->focusId && gui->focusId == haui_get_id(gui, caption.data, caption.size)) {
+        HauiProgressStyle* accent = &gui->widgets.progress;
+        f32 thickness = 2.0f * (accent->outlineThickness > 1.0f ? accent->outlineThickness : 1.0f);
+        haui_draw_rect(gui, gui->lastItemRect, HauiShape_Outline | HauiShape_AllCorners, s->buttonStyle.face.radius,
+                       thickness, accent->outline, accent->outline);
+    }
+    return result;
+}
+
+static bool escape_pressed(AppInput* input) {
+    return (app_frame_modifiers(input->keys, input->modifiers) & 0x3F) == 0 && button_went_down(input->keys[Key_Escape]);
+}
+
 // ---------------------------------------------------------------- @selection
 
 #define KR2_IMAGE_FILTER "kr2_upgrade_*.bin"
@@ -175,11 +195,11 @@ static void take_drop(UpdateAppState* app, AppContext* context, AppInput* input)
 
 // The "Select firmware" widget: a button while closed; while open the dialog runs (a native
 // chooser in its own window while the frames go on) and its answer is taken here.
-static void file_selection(UpdateAppState* app, AppContext* context) {
+static void file_selection(UpdateAppState* app, AppContext* context, AppInput* input) {
     AppScreens* s = &app->screens;
     HauiState* gui = &s->gui;
     if (!s->selectionOpen) {
-        if (haui_button(gui, STR("Select firmware"), 0, nullptr) != HauiButton_None) open_selection(s, context);
+        if (screen_button(s, STR("Select firmware")) != HauiButton_None) open_selection(s, context);
         return;
     }
     haui_label(gui, STR("Select firmware"), nullptr);
@@ -189,6 +209,12 @@ static void file_selection(UpdateAppState* app, AppContext* context) {
         haui_file_dialog_start(gui, &s->dialog, &context->platform, s->selectionDirectory);
         // The native chooser starts on the next frame, after this one showed the label.
         if (s->dialog.kind == HauiFileDialogKind_Native) return;
+    }
+    // Escape cancels the in-app dialog, unless it closed a menu or the about popup first.
+    if (s->dialog.kind == HauiFileDialogKind_InApp && escape_pressed(input) && !s->menu.escapeTaken) {
+        haui_file_dialog_cancel(gui, &s->dialog);
+        s->selectionOpen = 0;
+        return;
     }
     bool native = s->dialog.kind == HauiFileDialogKind_Native;
     u32 status = haui_file_dialog_poll(gui, &s->dialog);
@@ -289,6 +315,21 @@ static void default_row(HauiState* gui) {
     haui_layout_row(gui, 1, &width, 0.0f, 0);
 }
 
+// The KR2 is on the bus but its device node is not open to this user: what to do about it.
+static void access_denied_screen(HauiState* gui) {
+    haui_label_format(gui, nullptr, "KR2 [%04X:%04X] found, but this user may not open it.", KR2_VENDOR_ID,
+                      KR2_PRODUCT_ID);
+    two_line_row(gui);
+    haui_label(gui, STR("Install the udev rule that comes with the program,\nthen unplug and plug in the KR2."), nullptr);
+    default_row(gui);
+    haui_label(gui, STR("README: Troubleshooting, \"Access denied\"."), nullptr);
+}
+
+static bool shows_access_denied(UpdateAppState* app) {
+    return app->accessDenied && (app->state == UpdateState_Found || app->state == UpdateState_Preparing ||
+                                 app->state == UpdateState_WaitForUpdateMode);
+}
+
 // With several KR2s on the bus the found screen's top row, empty otherwise, says which one is
 // shown and offers the next.
 static void device_picker_row(UpdateAppState* app) {
@@ -296,7 +337,7 @@ static void device_picker_row(UpdateAppState* app) {
     f32 widths[2] = {0.7f, -1.0f};
     haui_layout_row(gui, 2, widths, 0.0f, HauiRow_Relative);
     haui_label_format(gui, nullptr, "KR2 %u of %u", app->deviceIndex + 1, app->deviceCount);
-    if (haui_button(gui, STR("Next KR2"), 0, nullptr) != HauiButton_None) app_next_device(app);
+    if (screen_button(&app->screens, STR("Next KR2")) != HauiButton_None) app_next_device(app);
     default_row(gui);
 }
 
@@ -341,7 +382,7 @@ static void finished_screen(UpdateAppState* app, AppContext* context) {
     if (app->job.success) {
         haui_label(gui, STR("Update successful"), nullptr);
         haui_label(gui, string_from_cstr(app_restart_text(app)), nullptr);
-        if (haui_button(gui, STR("Okay"), 0, nullptr) != HauiButton_None) app_acknowledge_result(app);
+        if (screen_button(&app->screens, STR("Okay")) != HauiButton_None) app_acknowledge_result(app);
         return;
     }
     u8 cause[KR2_MESSAGE_BUFFER_SIZE];
@@ -349,7 +390,7 @@ static void finished_screen(UpdateAppState* app, AppContext* context) {
     haui_label(gui, app_failure_cause(app, BUFFER(cause)), nullptr);
     haui_label(gui, string_from_cstr(app_failure_next_step(app)), nullptr);
     log_file_label(gui, context);
-    if (haui_button(gui, STR("Okay"), 0, nullptr) != HauiButton_None) app_acknowledge_result(app);
+    if (screen_button(&app->screens, STR("Okay")) != HauiButton_None) app_acknowledge_result(app);
 }
 
 static void draw_screen(UpdateAppState* app, AppContext* context, AppInput* input) {
@@ -357,10 +398,14 @@ static void draw_screen(UpdateAppState* app, AppContext* context, AppInput* inpu
     default_row(gui);
     // The failure and error screens need every row of the window for what they say.
     bool explains = app->state == UpdateState_Error || (app->state == UpdateState_Finished && !app->job.success);
-    if (app->state == UpdateState_Found && app->deviceCount > 1) {
+    if (app->state == UpdateState_Found && app->deviceCount > 1 && !shows_access_denied(app)) {
         device_picker_row(app);
     } else if (!explains) {
         empty_row(gui);
+    }
+    if (shows_access_denied(app)) {
+        access_denied_screen(gui);
+        return;
     }
     // A dropped image goes to the confirmation, drawn in this same frame.
     if (app->state == UpdateState_Found) take_drop(app, context, input);
@@ -374,7 +419,7 @@ static void draw_screen(UpdateAppState* app, AppContext* context, AppInput* inpu
                               KR2_PRODUCT_ID, (u32)d->busNumber, (u32)d->deviceAddress, named ? " - " : "",
                               named ? d->interfaceName : String{0, nullptr});
             default_row(gui);
-            file_selection(app, context);
+            file_selection(app, context, input);
             if (app->state == UpdateState_Found && app->fileRejected) {
                 haui_label(gui, app->message, nullptr);
                 if (app->reason.size) haui_label(gui, app->reason, nullptr);
@@ -388,9 +433,9 @@ static void draw_screen(UpdateAppState* app, AppContext* context, AppInput* inpu
                               confirmation_path(gui, BUFFER(shown), app->path));
             f32 widths[2] = {0.5f, -1.0f};
             haui_layout_row(gui, 2, widths, 0.0f, HauiRow_Relative);  // "Yes" half the row, "No" the rest
-            if (haui_button(gui, STR("Yes"), 0, nullptr) != HauiButton_None) {
+            if (screen_button(&app->screens, STR("Yes")) != HauiButton_None) {
                 app_confirm(app, true);
-            } else if (haui_button(gui, STR("No"), 0, nullptr) != HauiButton_None) {
+            } else if (screen_button(&app->screens, STR("No")) != HauiButton_None) {
                 app_confirm(app, false);
             }
             break;
@@ -404,6 +449,13 @@ static void draw_screen(UpdateAppState* app, AppContext* context, AppInput* inpu
             u32 block = __atomic_load_n(&app->job.currentBlock, __ATOMIC_RELAXED);
             f32 fraction = app->job.blockCount ? (f32)block / (f32)app->job.blockCount : 0.0f;
             haui_progress_bar(gui, fraction > 1.0f ? 1.0f : fraction);
+            // A held-back quit's note takes the place of the block line: the window has no room
+            // for both.
+            if (app->quitNoteShown) {
+                haui_label(gui, STR("Quitting now can leave the KR2 unusable until it is updated again."), nullptr);
+                haui_label(gui, STR("Press Ctrl+Q or close the window again to quit anyway."), nullptr);
+                break;
+            }
             u8 text[256];
             progress_line(gui, app_progress_text(app, BUFFER(text)));
             break;
@@ -414,7 +466,7 @@ static void draw_screen(UpdateAppState* app, AppContext* context, AppInput* inpu
             haui_label(gui, app->message, nullptr);
             if (app->errorStep) haui_label(gui, string_from_cstr(app->errorStep), nullptr);
             log_file_label(gui, context);
-            if (app->errorCanReturn && haui_button(gui, STR("Okay"), 0, nullptr) != HauiButton_None) {
+            if (app->errorCanReturn && screen_button(&app->screens, STR("Okay")) != HauiButton_None) {
                 app_acknowledge_result(app);
             }
             break;
@@ -437,8 +489,10 @@ void app_screens_frame(UpdateAppState* app, AppContext* context, AppInput* input
 
     haui_begin_frame(gui, input, screen, pointer, input->frameTime);
     haui_begin_root_window(gui);
-    if (input->keys[Key_F7].pressed) gui->layoutDebug ^= 1;
+    if (button_went_down(input->keys[Key_F7])) gui->layoutDebug ^= 1;
     app->menuResult = (u32)haui_menu_bar(gui, &s->menu, input, commands);
+    s->buttonStyle = gui->widgets.button;
+    s->buttonStyle.flags |= HauiOption_KeyboardFocus;
     draw_screen(app, context, input);
     // Drops are taken on the found screen only; elsewhere the window does not offer to take them.
     bool dropTarget = app->state == UpdateState_Found && !s->selectionOpen;

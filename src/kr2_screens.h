@@ -23,6 +23,7 @@ struct AppScreens {
     HauiMenuState menu;
     FontReference menuFont;
     HauiFileDialog dialog;
+    HauiButtonStyle buttonStyle;  // the theme's button, with keyboard focus; made every frame
     b32 selectionOpen;        // the button was pressed; the dialog runs
     b32 selectionStarted;     // the dialog was started on the selection's directory
     b32 selectionEverOpened;  // the first opening of the run takes the resources path

@@ -274,6 +274,40 @@ static UsbTask* task_result(UpdateAppState* app, UsbTaskKind kind) {
     return task->kind == kind ? task : nullptr;
 }
 
+// Without permission on the KR2's device node (no udev rule, a session without logind) every
+// open fails with LIBUSB_ERROR_ACCESS: the device is there, only not ours to open. The screens
+// then say so and what to do, steadily; the flow keeps trying quietly and goes on by itself
+// once access is granted. Logged once when it begins and once when it ends.
+static void note_open_result(UpdateAppState* app, i32 result) {
+    if (result == LIBUSB_ERROR_ACCESS && !app->accessDenied) {
+        app->accessDenied = 1;
+        LOG_WARNING(HALVO_LOG_GLOBAL_ID,
+                    "KR2 [%04X:%04X] found, but this user may not open it: install the udev rule (README: "
+                    "Troubleshooting, Access denied)",
+                    KR2_VENDOR_ID, KR2_PRODUCT_ID);
+    } else if (result == 0 && app->accessDenied) {
+        app->accessDenied = 0;
+        LOG_INFO(HALVO_LOG_GLOBAL_ID, "Access to the KR2 granted");
+    }
+}
+
+// The presence test: a device that opens is there, one that refuses access is there too; any
+// other failure means it is gone. Access granted after a refusal searches again, so the record
+// gets what could not be read without it (the interface's name).
+static void presence_test(UpdateAppState* app) {
+    libusb_device_handle* handle = nullptr;
+    bool wasDenied = app->accessDenied;
+    i32 result = libusb_open(app->normalDevice.device, &handle);
+    note_open_result(app, result);
+    if (result == 0) libusb_close(handle);
+    if (result == LIBUSB_ERROR_ACCESS || (result == 0 && !wasDenied)) return;
+    libusb_unref_device(app->normalDevice.device);
+    app->normalDevice.device = nullptr;
+    app->accessDenied = 0;
+    app->state = UpdateState_Searching;
+    app->fileRejected = 0;  // the reason was about a choice for the device that went away
+}
+
 // The KR2 the found screen shows: the first one, or the one picked among several (back to
 // the first when the picked one has gone).
 static void state_searching(UpdateAppState* app, AppContext* context) {
@@ -286,6 +320,8 @@ static void state_searching(UpdateAppState* app, AppContext* context) {
                  (u32)d->busNumber, (u32)d->deviceAddress, (u32)d->interfaceProtocol, (u32)d->transferSize);
         app->timer = 0;
         app->state = UpdateState_Found;
+        // At once, so a device this user may not open never shows the found screen.
+        presence_test(app);
         return;
     }
     if (!app->task.pending) task_start(app, context, UsbTask_Search, &app->normalDevice);
@@ -295,15 +331,7 @@ static void state_found(UpdateAppState* app, f32 dt) {
     app->timer += dt;
     if (app->timer <= KR2_PRESENCE_TEST_PERIOD) return;
     app->timer = 0;
-    libusb_device_handle* handle = nullptr;
-    if (libusb_open(app->normalDevice.device, &handle) == 0) {
-        libusb_close(handle);
-        return;
-    }
-    libusb_unref_device(app->normalDevice.device);
-    app->normalDevice.device = nullptr;
-    app->state = UpdateState_Searching;
-    app->fileRejected = 0;  // the reason was about a choice for the device that went away
+    presence_test(app);
 }
 
 // The record found before the confirmation may be stale: a KR2 that left the bus meanwhile
@@ -319,6 +347,7 @@ static void state_preparing(UpdateAppState* app, AppContext* context) {
         return;
     }
     UsbTask* task = task_result(app, UsbTask_EnterUpdate);
+    if (task) note_open_result(app, task->openResult != 0 ? task->openResult : task->claimResult);
     if (task && task->claimResult == 0) {
         app->timer = 0;
         app->waitStartMs = g_platform.milliseconds();
@@ -364,6 +393,7 @@ static void state_wait_for_update_mode(UpdateAppState* app, AppContext* context,
     app->timer += dt;
     DfuDevice* device = &app->updateDevice;
     UsbTask* task = task_result(app, UsbTask_Claim);
+    if (task && task->found) note_open_result(app, task->openResult != 0 ? task->openResult : task->claimResult);
     if (task && task->found && device->transferSize == 0) {
         app_set_error_with_step(app, nullptr, "The KR2 reports a transfer size of 0 in update mode and cannot be updated.");
         return;
@@ -564,6 +594,28 @@ static void app_shutdown_usb(UpdateAppState* app) {
     libusb_exit(nullptr);
 }
 
+// Ending the program while blocks are being written can leave the KR2 unusable until it is
+// updated again. So while the download job runs the first quit request (Ctrl+Q, File -> Quit
+// or the window's close) is held back and a note says so; a second one within
+// KR2_QUIT_NOTE_MS quits. Outside a download a quit is immediate.
+static void hold_quit_during_download(UpdateAppState* app, AppInput* input) {
+    bool jobRunning = app->state == UpdateState_Downloading && !__atomic_load_n(&app->job.done, __ATOMIC_ACQUIRE);
+    u64 now = g_platform.milliseconds ? g_platform.milliseconds() : 0;
+    if (!jobRunning || (app->quitNoteShown && now - app->quitNoteSince >= KR2_QUIT_NOTE_MS)) app->quitNoteShown = 0;
+    bool quitRequested = input->quit || (input->requests & AppRequest_Quit);
+    if (!jobRunning || !quitRequested) return;
+    if (app->quitNoteShown) {
+        LOG_WARNING(HALVO_LOG_GLOBAL_ID, "Quitting during the download at block %u of %u",
+                    __atomic_load_n(&app->job.currentBlock, __ATOMIC_RELAXED), app->job.blockCount);
+        return;
+    }
+    app->quitNoteShown = 1;
+    app->quitNoteSince = now;
+    input->quit = 0;
+    input->requests &= ~(u32)AppRequest_Quit;
+    LOG_WARNING(HALVO_LOG_GLOBAL_ID, "Quit held back: the download is running");
+}
+
 void app_frame(AppContext* context, AppInput* input, RenderCommands* commands) {
     // The program-wide copies. The worker reads them while a download runs, so they are only
     // written when they change (the platform fills its table once, at start-up).
@@ -585,8 +637,9 @@ void app_frame(AppContext* context, AppInput* input, RenderCommands* commands) {
 
     advance_state_machine(app, context, dt);
     app_screens_frame(app, context, input, commands);
+    hold_quit_during_download(app, input);
 
-    if (input->quit) app_shutdown_usb(app);
+    if (input->quit || (input->requests & AppRequest_Quit)) app_shutdown_usb(app);
 }
 
 void app_release_usb(UpdateAppState* app) { app_shutdown_usb(app); }

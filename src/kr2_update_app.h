@@ -19,6 +19,9 @@
 // The 1201st failed claim of the run ends the flow on the error screen.
 #define KR2_MAX_CLAIM_FAILURES 1201
 #define KR2_PRESENCE_TEST_PERIOD 0.3f
+// A quit requested while blocks are being written only shows a note; a second request within
+// this time quits anyway.
+#define KR2_QUIT_NOTE_MS 5000
 // Seconds of frame time the flow waits for the KR2 to come back in update mode after the
 // enter-update request, and in normal mode after the finish-update request.
 #define KR2_UPDATE_MODE_WAIT 30.0f
@@ -66,6 +69,9 @@ struct UpdateAppState {
     String reason;                    // over reasonBuffer: under a rejection, what the check wants
     u8 reasonBuffer[KR2_REASON_BUFFER_SIZE];
     u8* imageBuffer;                  // one KR2_UPGRADE_IMAGE_SIZE buffer reused for every choice
+    u32 accessDenied;                 // the KR2 is there, but this user may not open it
+    u32 quitNoteShown;                // a quit during the download was held back; the note shows
+    u64 quitNoteSince;                // platform milliseconds of that request
     UsbTask task;                     // the device work running on the worker, one at a time
     u32 claimTried;                   // a claim was tried since the wait for update mode began
     u64 waitStartMs;                  // the clock when the wait for update mode or the restart began

@@ -16,6 +16,17 @@ struct ButtonState {
 };
 static_assert(sizeof(ButtonState) == 4, "ButtonState is four bytes");
 
+// A down transition happened in this frame, whatever followed: a press released again before
+// the frame ended (a touchpad tap, a synthetic click, a quick key tap) counts once, as a press
+// spread over two frames does. Auto-repeat adds transitions in pairs while the key stays down,
+// and a key already held when the frame began goes up first (an odd count before it is
+// released): neither is a new press.
+inline b32 button_went_down(ButtonState b) {
+    return b.pressed || (b.released && b.transitionCount >= 2 && (b.transitionCount & 1) == 0);
+}
+// Pressed and released again within this frame: a whole click in one frame.
+inline b32 button_clicked_in_frame(ButtonState b) { return !b.isDown && button_went_down(b); }
+
 enum ClipboardState : u32 {
     ClipboardState_None = 0,
     ClipboardState_Requested = 1, // paste requested, answer pending
@@ -134,6 +145,18 @@ enum Key : u32 {
     Key_Count = 256,
 };
 
+// The modifiers held at some moment of this frame: those still held at its end, and those let
+// go within it (pressed in this frame or before). A combination sent at once (`xdotool key
+// ctrl+q`, a quick hand) may end the frame with its modifier already up, yet the key went down
+// under it.
+inline u32 app_frame_modifiers(const ButtonState* keys, u32 modifiers) {
+    for (u32 k = Key_LeftCtrl; k <= Key_RightAlt; ++k) {
+        if (keys[k].transitionCount != 0) modifiers |= 1u << (k - Key_LeftCtrl);
+    }
+    return modifiers;
+}
+static_assert(Key_RightAlt - Key_LeftCtrl == 5 && AppModifier_RightAlt == 1u << 5, "modifier keys in bit order");
+
 #define APP_INPUT_TEXT_CAPACITY 128
 #define APP_INPUT_MAX_TEXT 126
 
@@ -159,5 +182,14 @@ struct AppInput {
     u32 dropped;         // paths were delivered in this frame
     u32 droppedCount;
     String* droppedPaths;
+    // The letter keys named by the keyboard layout's symbol for them ('a' at index 0), where
+    // `keys` names them by position: shortcuts follow the key's label (Ctrl+Q is the key marked
+    // Q on an AZERTY keyboard too).
+    ButtonState labelKeys[26];
     u32 windowState;     // AppWindowState bits: the window's states as the window manager has them
 };
+
+// The letter key labelled `letter` ('a'...'z') in the keyboard layout.
+inline ButtonState app_label_key(const AppInput* input, char letter) {
+    return letter >= 'a' && letter <= 'z' ? input->labelKeys[letter - 'a'] : ButtonState{};
+}

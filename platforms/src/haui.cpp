@@ -127,7 +127,7 @@ static u32 haui_button_body(HauiState* state, u32 id, HauiRect rect, b32 disable
     HauiRect inner = haui_inset(rect, style->padding);
     if (haui_held(state, id)) inner = haui_offset(inner, style->pressedOffset);
     *contents = inner;
-    if (!(result & HauiResult_Activated)) return HauiButton_None;
+    if (!(result & HauiResult_Activated) || (result & HauiResult_KeyboardFocused)) return HauiButton_None;
     return clickBefore == id ? (u32)HauiButton_DoubleClicked : (u32)HauiButton_Clicked;
 }
 

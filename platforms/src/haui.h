@@ -337,6 +337,7 @@ enum : u32 {
     HauiContainer_ScrollY = 0x4,
     HauiContainer_Overlay = 0x8,
     HauiContainer_New = 0x10,
+    HauiContainer_Popup = 0x20,  // drawn with a popup style: closes on a press elsewhere
 };
 
 struct HauiContainer {
@@ -374,6 +375,9 @@ enum HauiResult : u32 {
     HauiResult_Activated = 0x4,
     HauiResult_Deactivated = 0x8,
     HauiResult_Hovered = 0x10,
+    // With HauiResult_Activated: the focus arrived by Tab, which moves to a control but does not
+    // press it (Return or Space does).
+    HauiResult_KeyboardFocused = 0x20,
 };
 
 enum : u32 {
@@ -429,6 +433,8 @@ struct HauiState {
     u32 hoverId;
     u32 focusId;
     u32 focusSetId;       // the control that took the focus this frame
+    u32 pressSwallowed;   // this frame's press only closes the open popups
+    u32 focusByKeyboard;  // the focus came by Tab or Shift+Tab (shown with a ring), not by a press
     u32 lastId;
     u32 focusUpdated;
     u32 navigationCandidate;

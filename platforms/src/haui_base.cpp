@@ -154,6 +154,24 @@ static void haui_expire_click(HauiState* state) {
     }
 }
 
+// A press outside every popup that was open in the last frame closes them (haui_begin_window)
+// and goes no further: it must not also press the control under it.
+static b32 haui_press_outside_popups(HauiState* state, AppInput* input, V2 pointer) {
+    if (!input) return 0;
+    if (!button_went_down(input->buttons[MouseButton_Left]) && !button_went_down(input->buttons[MouseButton_Right]))
+        return 0;
+    b32 popupOpen = 0;
+    for (u32 i = 0; i < HAUI_CONTAINER_POOL_SIZE; ++i) {
+        HauiContainer* c = &state->containers[i];
+        if (state->containerSlots[i].lastUsedFrame != state->frameCounter || state->frameCounter == 0) continue;
+        if ((c->flags & (HauiContainer_Open | HauiContainer_Popup)) != (HauiContainer_Open | HauiContainer_Popup))
+            continue;
+        if (haui_rect_contains(c->rect, pointer)) return 0;
+        popupOpen = 1;
+    }
+    return popupOpen;
+}
+
 void haui_begin_frame(HauiState* state, AppInput* input, HauiRect screen, V2 pointer, f32 frameTime) {
     state->input = input;
     state->screen = screen;
@@ -165,6 +183,7 @@ void haui_begin_frame(HauiState* state, AppInput* input, HauiRect screen, V2 poi
     haui_expire_click(state);
 
     state->focusSetId = 0;
+    state->pressSwallowed = haui_press_outside_popups(state, input, pointer);
     if (state->navigationState != (HauiNavigation_Tab | HauiNavigation_OnlyShift)) state->navigationCandidate = 0;
     state->commandListIndex = 0;
     state->commandListFull = 0;
@@ -204,7 +223,7 @@ static void haui_raise_on_click(HauiState* state, AppInput* input) {
     if (!next || next == state->rootWindow) return;
     if (state->forceBringToFront) {
         haui_bring_to_front(state, next);
-    } else if (input && input->buttons[MouseButton_Left].pressed && !(next->flags & HauiContainer_Overlay) &&
+    } else if (input && button_went_down(input->buttons[MouseButton_Left]) && !(next->flags & HauiContainer_Overlay) &&
                next->zIndex >= 0 && next->zIndex < state->lastZIndex) {
         haui_bring_to_front(state, next);
     }
@@ -212,8 +231,8 @@ static void haui_raise_on_click(HauiState* state, AppInput* input) {
 
 static u32 haui_navigation_state(u32 old, AppInput* input) {
     if (!input) return 0;
-    u32 modifiers = input->modifiers & 0x3F;
-    u32 result = input->keys[Key_Tab].pressed ? (HauiNavigation_Tab | (old & HauiNavigation_ShiftTabMoved)) : 0;
+    u32 modifiers = app_frame_modifiers(input->keys, input->modifiers) & 0x3F;
+    u32 result = button_went_down(input->keys[Key_Tab]) ? (HauiNavigation_Tab | (old & HauiNavigation_ShiftTabMoved)) : 0;
     if (modifiers == 0) result |= HauiNavigation_NoModifier;
     if (modifiers != 0 && (modifiers & ~(u32)AppModifier_Shift) == 0) result |= HauiNavigation_OnlyShift;
     return result;
@@ -391,10 +410,12 @@ static void haui_window_title(HauiState* state, HauiContainer* c, HauiWindowStyl
         f32 inset = height * 0.25f;
         stripEnd = bar.x1 - height;
         HauiRect button = {stripEnd + inset, bar.y0 + inset, bar.x1 - inset, bar.y1 - inset};
-        haui_update_control(state, closeId, button, flags);
+        u32 closeResult = haui_update_control(state, closeId, button, flags);
         haui_draw_look(state, &state->widgets.button.face, button, closeId, flags);
         haui_draw_icon(state, button, HauiIcon_Close, style->titleTextColour);
-        if (state->focusId == closeId && left.isDown) c->flags &= ~HauiContainer_Open;
+        // A press and release within one frame leaves no held focus behind, only the activation.
+        if ((closeResult & HauiResult_Activated) || (state->focusId == closeId && left.isDown))
+            c->flags &= ~HauiContainer_Open;
     }
 
     u32 titleId = haui_name_id(state, "!title");
@@ -467,6 +488,8 @@ u32 haui_begin_window(HauiState* state, const char* name, u64 nameLength, HauiWi
 
     // 4-5. Placement and the root container.
     c->flags &= ~HauiContainer_New;
+    if (flags & HauiWindow_Popup) c->flags |= HauiContainer_Popup;
+    else c->flags &= ~(u32)HauiContainer_Popup;
     if (c->rect.x1 - c->rect.x0 == 0.0f || (flags & HauiWindow_FixedRect)) c->rect = rect;
     haui_begin_root_container(state, c);
 
@@ -489,7 +512,8 @@ u32 haui_begin_window(HauiState* state, const char* name, u64 nameLength, HauiWi
     // 11. Popups close on a press anywhere else.
     if (flags & HauiWindow_Popup) {
         ButtonState left = haui_left_button(state), right = haui_right_button(state);
-        if ((left.pressed || right.pressed) && state->hoverRoot != c) c->flags &= ~HauiContainer_Open;
+        if ((button_went_down(left) || button_went_down(right)) && state->hoverRoot != c)
+            c->flags &= ~HauiContainer_Open;
     }
 
     // 12. Forced to the front.
@@ -588,14 +612,33 @@ HauiAnimation* haui_take_animation(HauiState* state, u32 id) {
     return a;
 }
 
-// Tab and Shift+Tab: the focus moves in drawing order among controls that allow it.
+// Keyboard navigation follows the window under the pointer; with the pointer over none of the
+// program's windows it serves the root window, so the keyboard works wherever the pointer is.
+static b32 haui_in_keyboard_root(HauiState* state) {
+    HauiContainer* root = state->hoverRoot ? state->hoverRoot : state->rootWindow;
+    for (u32 i = state->containerStackIndex; i > 0; --i) {
+        HauiContainer* container = state->containerStack[i - 1];
+        if (container->head) return container == root;
+    }
+    return 0;
+}
+
+// Return, keypad Enter or Space without modifiers: the keys that press a focused button.
+static b32 haui_activation_key(AppInput* input, u32 modifiers) {
+    if (modifiers != 0) return 0;
+    return button_went_down(input->keys[Key_Return]) || button_went_down(input->keys[Key_KeypadEnter]) ||
+           button_went_down(input->keys[Key_Space]);
+}
+
+// Tab and Shift+Tab: the focus moves in drawing order among controls that allow it; Return and
+// Space press the focused one.
 static u32 haui_keyboard_focus(HauiState* state, u32 id) {
     AppInput* input = state->input;
     if (!input) return 0;
-    u32 modifiers = input->modifiers & 0x3F;
+    u32 modifiers = app_frame_modifiers(input->keys, input->modifiers) & 0x3F;
     b32 noModifier = modifiers == 0;
     b32 onlyShift = modifiers != 0 && (modifiers & ~(u32)AppModifier_Shift) == 0;
-    b32 tabNow = input->keys[Key_Tab].pressed;
+    b32 tabNow = button_went_down(input->keys[Key_Tab]);
     b32 tabBefore = (state->navigationState & HauiNavigation_Tab) != 0;
     u32 result = 0;
 
@@ -605,11 +648,17 @@ static u32 haui_keyboard_focus(HauiState* state, u32 id) {
             state->focusId = id;
             state->focusSetId = id;
             state->focusUpdated = 1;
+            state->focusByKeyboard = 1;
             state->navigationState = 0;
-            result |= HauiResult_Activated;
+            result |= HauiResult_Activated | HauiResult_KeyboardFocused;
         }
-    } else if (state->focusId == id && !input->buttons[MouseButton_Left].pressed) {
-        if (tabNow && noModifier) {
+    } else if (state->focusId == id && !haui_left_went_down(state)) {
+        if (!tabNow && state->focusSetId != id && haui_activation_key(input, modifiers)) {
+            result |= HauiResult_Activated;
+            state->click.id = id;
+            state->click.pressTime = state->milliseconds;
+            state->click.count += 1;
+        } else if (tabNow && noModifier) {
             state->focusId = 0;
             result |= HauiResult_Deactivated;
         } else if (tabNow && onlyShift) {
@@ -617,12 +666,14 @@ static u32 haui_keyboard_focus(HauiState* state, u32 id) {
                 state->focusId = state->navigationCandidate;
                 state->focusSetId = state->navigationCandidate;
                 state->focusUpdated = 1;  // the candidate was drawn earlier in this frame
+                state->focusByKeyboard = 1;
                 state->navigationState |= HauiNavigation_ShiftTabMoved;
                 result |= HauiResult_Deactivated;
             }
         } else if (!tabNow && state->navigationState == (HauiNavigation_Tab | HauiNavigation_OnlyShift) &&
                    state->navigationCandidate && state->navigationCandidate != id) {
             state->focusId = state->navigationCandidate;
+            state->focusByKeyboard = 1;
             state->navigationState = 0;
             result |= HauiResult_Deactivated;
         }
@@ -634,6 +685,7 @@ static u32 haui_keyboard_focus(HauiState* state, u32 id) {
 
 u32 haui_update_control(HauiState* state, u32 id, HauiRect rect, u32 flags) {
     ButtonState left = haui_left_button(state);
+    b32 wentDown = haui_left_went_down(state);
     V2 pointer = state->pointer;
     b32 inRoot = haui_in_hover_root(state);
     b32 hovered = haui_rect_contains(rect, pointer) && haui_rect_contains(haui_current_clip(state), pointer) && inRoot;
@@ -649,7 +701,7 @@ u32 haui_update_control(HauiState* state, u32 id, HauiRect rect, u32 flags) {
 
     // 3. Hover.
     if (hovered) {
-        if (left.pressed) {
+        if (wentDown) {
             state->hoverId = id;
             result |= HauiResult_Change;
         } else if (!left.isDown) {
@@ -659,8 +711,10 @@ u32 haui_update_control(HauiState* state, u32 id, HauiRect rect, u32 flags) {
     }
 
     // 4. A press takes the focus.
-    if (hovered && left.pressed && state->hoverId == id && state->focusSetId == 0) {
+    b32 tookFocus = hovered && wentDown && state->hoverId == id && state->focusSetId == 0;
+    if (tookFocus) {
         state->focusId = id;
+        state->focusByKeyboard = 0;
         state->focusSetId = id;
         state->focusUpdated = 1;
         result |= HauiResult_Activated;
@@ -681,17 +735,21 @@ u32 haui_update_control(HauiState* state, u32 id, HauiRect rect, u32 flags) {
             result |= HauiResult_Activated;
             state->click.nextRepeat = state->milliseconds + HAUI_REPEAT_NEXT_MS;
         }
-        if (left.pressed && !hovered) {
+        if (wentDown && !hovered) {
             state->focusId = 0;
             result |= HauiResult_Deactivated;
         } else if (!(flags & HauiOption_HoldFocus) && left.released && !left.isDown) {
             state->focusId = 0;
             result |= HauiResult_Deactivated;
         }
+    } else if (tookFocus && button_clicked_in_frame(left) && !(flags & HauiOption_HoldFocus)) {
+        // Pressed and released within this frame: the release follows the press at once.
+        state->focusId = 0;
+        result |= HauiResult_Deactivated;
     }
 
     // 6. Keyboard navigation.
-    if ((flags & HauiOption_KeyboardFocus) && inRoot) result |= haui_keyboard_focus(state, id);
+    if ((flags & HauiOption_KeyboardFocus) && haui_in_keyboard_root(state)) result |= haui_keyboard_focus(state, id);
 
     // 7. Hot and focused controls get an animation record.
     if (id && (id == state->hoverId || id == state->focusId)) haui_take_animation(state, id);

@@ -11,6 +11,11 @@ inline ButtonState haui_left_button(HauiState* state) {
 inline ButtonState haui_right_button(HauiState* state) {
     return state->input ? state->input->buttons[MouseButton_Right] : ButtonState{};
 }
+// The left button went down in this frame and the press is the controls' to take: a press that
+// closes an open popup or menu is not also a press on what lies under it.
+inline b32 haui_left_went_down(HauiState* state) {
+    return button_went_down(haui_left_button(state)) && !state->pressSwallowed;
+}
 inline f32 haui_min(f32 a, f32 b) { return a < b ? a : b; }
 inline f32 haui_max(f32 a, f32 b) { return a > b ? a : b; }
 inline f32 haui_clamp(f32 v, f32 lo, f32 hi) { return v < lo ? lo : (v > hi ? hi : v); }

@@ -148,7 +148,7 @@ static void haui_scrollbar(HauiState* state, HauiContainer* c, HauiWindowStyle* 
 
     u32 result = haui_update_control(state, id, bar, 0);
     ButtonState left = haui_left_button(state);
-    if (((result & HauiResult_Hovered) && left.pressed) || (state->focusId == id && left.isDown)) {
+    if (((result & HauiResult_Hovered) && haui_left_went_down(state)) || (state->focusId == id && left.isDown)) {
         f32 pointer = axis ? state->pointer.y : state->pointer.x;
         if (visible > 0.0f) *scroll = content * (pointer - trackStart - thumb * 0.5f) / visible;
     }

@@ -44,6 +44,7 @@ struct HauiMenuEntry {
     const char* caption;
     const char* shortcut;
     u32 command;
+    b32 disabled;  // drawn muted, cannot be chosen
 };
 
 struct HauiMenuDefinition {
@@ -54,8 +55,9 @@ struct HauiMenuDefinition {
 };
 
 static const HauiMenuEntry HAUI_FILE_ENTRIES[] = {{HauiMenuEntry_Command, "Quit", "Ctrl+Q", HauiMenu_Quit}};
+// The program has no preferences yet: the entry shows where they will be, but offers nothing.
 static const HauiMenuEntry HAUI_EDIT_ENTRIES[] = {
-    {HauiMenuEntry_Command, "Preferences...", "Alt+O", HauiMenu_Settings}};
+    {HauiMenuEntry_Command, "Preferences...", "Alt+O", HauiMenu_Settings, 1}};
 static const HauiMenuEntry HAUI_VIEW_ENTRIES[] = {
     {HauiMenuEntry_Command, "Full Screen", "Alt+Enter", HauiMenu_Fullscreen},
     {HauiMenuEntry_Separator, "", "", 0},
@@ -149,6 +151,7 @@ static void haui_menu_apply(HauiState* state, HauiMenuState* menu, u32 command, 
         input->requests |= AppRequest_Quit;
         break;
     case HauiMenu_Fullscreen:
+        haui_menu_set_checked(menu, command, !haui_menu_checked(menu, command));
         input->requests |= AppRequest_ToggleFullscreen;
         break;
     case HauiMenu_UiScale05x:
@@ -184,12 +187,13 @@ static b32 haui_only_group(u32 modifiers, u32 group) {
 }
 
 static void haui_menu_shortcuts(HauiState* state, HauiMenuState* menu, AppInput* input, RenderCommands* commands) {
-    u32 modifiers = input->modifiers;
-    if (haui_only_group(modifiers, AppModifier_Ctrl) && input->keys['q'].pressed)
+    u32 modifiers = app_frame_modifiers(input->keys, input->modifiers);
+    // The letters by the keys' labels in the keyboard layout, not by their positions.
+    if (haui_only_group(modifiers, AppModifier_Ctrl) && button_went_down(app_label_key(input, 'q')))
         haui_menu_apply(state, menu, HauiMenu_Quit, input, commands);
-    if (haui_only_group(modifiers, AppModifier_Alt) && input->keys['o'].pressed)
+    if (haui_only_group(modifiers, AppModifier_Alt) && button_went_down(app_label_key(input, 'o')))
         haui_menu_apply(state, menu, HauiMenu_Settings, input, commands);
-    if (haui_only_group(modifiers, AppModifier_Alt) && input->keys[Key_Return].pressed)
+    if (haui_only_group(modifiers, AppModifier_Alt) && button_went_down(input->keys[Key_Return]))
         haui_menu_apply(state, menu, HauiMenu_Fullscreen, input, commands);
 }
 
@@ -214,6 +218,8 @@ static void haui_menu_styles(HauiState* state, HauiMenuState* menu, RenderComman
     menu->itemStyle.flags = HauiWindow_AutoWidth | HauiWindow_AutoHeight;
     for (f32& p : menu->itemStyle.padding) p = haui_metric(mlh, 0.1f);
     menu->itemStyle.font = font;
+    menu->disabledItemStyle = menu->itemStyle;
+    menu->disabledItemStyle.flags |= HauiOption_NoInteract;
 
     menu->barWindowStyle = state->baseStyle;
     menu->barWindowStyle.flags = 0;
@@ -285,10 +291,29 @@ static void haui_menu_keep_or_close(HauiState* state, HauiContainer* c, u32 id, 
     }
 }
 
+// Escape without modifiers closes the open menus, or else the about popup. Returns whether it
+// closed something.
+static b32 haui_menu_escape(HauiState* state, AppInput* input) {
+    if ((app_frame_modifiers(input->keys, input->modifiers) & 0x3F) != 0 ||
+        !button_went_down(input->keys[Key_Escape]))
+        return 0;
+    b32 menuOpen = haui_menu_container(state, HAUI_SCALE_MENU.window) != 0;
+    for (const HauiMenuDefinition& m : HAUI_MENUS) menuOpen |= haui_menu_container(state, m.window) != 0;
+    if (menuOpen) {
+        haui_menu_close_all(state);
+        return 1;
+    }
+    HauiContainer* about = haui_menu_container(state, HAUI_ABOUT_WINDOW);
+    if (!about) return 0;
+    about->flags &= ~(u32)HauiContainer_Open;
+    return 1;
+}
+
 // ---------------------------------------------------------------- menus
 
 struct HauiMenuPass {
     u32 chosen;              // command index, or HAUI_MENU_COMMAND_COUNT
+    b32 menuWasOpen;         // a menu of the bar was open when the pass began
     b32 submenuHovered;
     HauiRect submenuItem;    // rectangle of the "UI Scale" entry in this frame
     b32 submenuItemDrawn;
@@ -296,6 +321,9 @@ struct HauiMenuPass {
 
 static void haui_menu_entries(HauiState* state, HauiMenuState* menu, const HauiMenuDefinition* def,
                               HauiMenuPass* pass) {
+    // Pressed on a title, dragged here and released: the item under the pointer is chosen.
+    ButtonState left = haui_left_button(state);
+    b32 dragReleased = menu->dragFromTitle && left.released && !left.isDown;
     f32 fill = -1.0f;
     haui_layout_row(state, 1, &fill, 0.0f, 0);
     for (u32 i = 0; i < def->entryCount; ++i) {
@@ -307,12 +335,14 @@ static void haui_menu_entries(HauiState* state, HauiMenuState* menu, const HauiM
         b32 submenu = e->kind == HauiMenuEntry_Submenu;
         b32 checked = !submenu && haui_menu_checked(menu, e->command);
         u32 result = haui_menu_item(state, haui_cstring(e->caption), submenu, checked, haui_cstring(e->shortcut),
-                                    &menu->itemStyle);
+                                    e->disabled ? &menu->disabledItemStyle : &menu->itemStyle);
         if (submenu) {
             pass->submenuItem = state->lastItemRect;
             pass->submenuItemDrawn = 1;
             if (result & HauiResult_Hovered) pass->submenuHovered = 1;
-        } else if (result & HauiResult_Activated) {
+        } else if (e->disabled) {
+            continue;
+        } else if ((result & HauiResult_Activated) || (dragReleased && (result & HauiResult_Hovered))) {
             pass->chosen = e->command;
         }
     }
@@ -323,6 +353,11 @@ static HauiRect haui_menu_title(HauiState* state, HauiMenuState* menu, const Hau
                                 const char* submenu, HauiMenuPass* pass, b32* opened) {
     u32 clicked = haui_button(state, haui_cstring(def->title), 0, &menu->barStyle);
     HauiRect title = state->lastItemRect;
+    // A press that closes an open menu goes no further, except on another title of the bar:
+    // there it moves to that title's menu, as desktop menu bars do.
+    if (!clicked && pass->menuWasOpen && state->pressSwallowed && button_went_down(haui_left_button(state)) &&
+        haui_rect_contains(title, state->pointer))
+        clicked = HauiButton_Clicked;
     u64 nameLength = strlen(def->window);
     u32 id = haui_get_id(state, def->window, nameLength);
     HauiRect initial = {title.x0, title.y1, title.x0 + HAUI_MENU_INITIAL_SIZE, title.y1 + HAUI_MENU_INITIAL_SIZE};
@@ -333,6 +368,7 @@ static HauiRect haui_menu_title(HauiState* state, HauiMenuState* menu, const Hau
             c->flags &= ~(u32)HauiContainer_Open;
         } else {
             *opened = haui_menu_open(state, id, initial) != 0;
+            if (*opened && haui_left_button(state).isDown) menu->dragFromTitle = 1;
         }
     }
     HauiContainer* c = haui_get_container(state, id, HauiWindow_Closed);
@@ -367,7 +403,7 @@ static HauiContainer* haui_menu_scale_submenu(HauiState* state, HauiMenuState* m
         sub = haui_menu_open(state, id, initial);
         opened = sub != 0;
     }
-    HauiMenuPass inner = {HAUI_MENU_COMMAND_COUNT, 0, {}, 0};
+    HauiMenuPass inner = {HAUI_MENU_COMMAND_COUNT, pass->menuWasOpen, 0, {}, 0};
     if (haui_begin_window(state, def->window, nameLength, &menu->menuStyle, initial)) {
         haui_menu_entries(state, menu, def, &inner);
         haui_end_window(state);
@@ -406,6 +442,7 @@ f32 haui_menu_bar(HauiState* state, HauiMenuState* menu, AppInput* input, Render
     haui_menu_publish(menu, input);
     haui_menu_follow_window_state(menu, input);
     haui_menu_shortcuts(state, menu, input, commands);
+    menu->escapeTaken = haui_menu_escape(state, input);
     haui_menu_styles(state, menu, commands);
 
     haui_push_window_style(state, &menu->barWindowStyle);
@@ -414,7 +451,8 @@ f32 haui_menu_bar(HauiState* state, HauiMenuState* menu, AppInput* input, Render
     haui_layout_row(state, 6, widths, 0.0f, 0);
 
     // 3. Titles, menus and their entries.
-    HauiMenuPass pass = {HAUI_MENU_COMMAND_COUNT, 0, {}, 0};
+    HauiMenuPass pass = {HAUI_MENU_COMMAND_COUNT, 0, 0, {}, 0};
+    for (const HauiMenuDefinition& m : HAUI_MENUS) pass.menuWasOpen |= haui_menu_container(state, m.window) != 0;
     f32 barHeight = 0.0f;
     for (u32 m = 0; m < HAUI_MENU_TITLE_COUNT; ++m) {
         const HauiMenuDefinition* def = &HAUI_MENUS[m];
@@ -439,6 +477,7 @@ f32 haui_menu_bar(HauiState* state, HauiMenuState* menu, AppInput* input, Render
         haui_menu_apply(state, menu, pass.chosen, input, commands);
     }
     haui_menu_about(state, menu, pass.chosen == HauiMenu_About);
+    if (!haui_left_button(state).isDown) menu->dragFromTitle = 0;
 
     // 9. The rest of the row, then a fresh full-width row for the screens.
     haui_layout_next(state);

@@ -52,10 +52,13 @@ struct HauiMenuState {
     FontReference* font;             // storage for the menu font, owned by the application
     HauiMenuFontFunction* sizeFont;  // null: the menus use the GUI font
     f32 fontPixelSize;               // the size the menu font was last made for
+    b32 dragFromTitle;               // a title's press opened its menu and the button is still held
+    b32 escapeTaken;                 // this frame's Escape closed a menu or the about popup
     u32 windowState;                 // the AppWindowState bits the ticks were last set from
     // Rebuilt every frame from the theme and the menu font.
     HauiButtonStyle barStyle;
     HauiButtonStyle itemStyle;
+    HauiButtonStyle disabledItemStyle;
     HauiLabelStyle aboutLabelStyle;
     HauiWindowStyle barWindowStyle;
     HauiWindowStyle menuStyle;

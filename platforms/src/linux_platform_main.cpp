@@ -345,6 +345,10 @@ static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previo
         commands->displayScale = loop->displayScale;
         commands->uiScale = x11->uiScale;
         app_frame(loop->context, current, commands);
+        // The application may hold a close request back (an update is being written); the
+        // window's destruction cannot be held back.
+        if (x11->windowDestroyed) current->quit = 1;
+        if (!current->quit) x11->quitRequested = false;
         if (current->requests & AppRequest_Quit) running = false;
         loop->requestedWidth = commands->requestedWidth;
         loop->requestedHeight = commands->requestedHeight;

@@ -293,6 +293,7 @@ static void carry_buttons(ButtonState* current, const ButtonState* previous, u32
 void linux_carry_input(AppInput* current, const AppInput* previous) {
     carry_buttons(current->keys, previous->keys, Key_Count);
     carry_buttons(current->buttons, previous->buttons, MouseButton_Count);
+    carry_buttons(current->labelKeys, previous->labelKeys, 26);
     current->mouse = previous->mouse;
     current->mouseNormalized = previous->mouseNormalized;
     current->modifiers = previous->modifiers;
@@ -391,18 +392,30 @@ static bool is_auto_repeat_pair(Display* display, XKeyEvent* release) {
     return next.type == KeyPress && next.xkey.time == release->time && next.xkey.keycode == release->keycode;
 }
 
+// The letter the keyboard layout puts on the key (its unshifted symbol), as an index into
+// AppInput.labelKeys; -1 for keys that carry no letter.
+static i32 label_letter(XKeyEvent* event) {
+    KeySym symbol = XLookupKeysym(event, 0);
+    if (symbol >= XK_a && symbol <= XK_z) return (i32)(symbol - XK_a);
+    if (symbol >= XK_A && symbol <= XK_Z) return (i32)(symbol - XK_A);
+    return -1;
+}
+
 static void handle_key(X11Platform* x11, AppInput* input, XKeyEvent* event) {
     bool press = event->type == KeyPress;
     u32 key = LINUX_KEYCODE_TABLE[event->keycode & 0xFF];
+    i32 letter = label_letter(event);
     if (!press && is_auto_repeat_pair(x11->display, event)) {
         XEvent repeat;
         XNextEvent(x11->display, &repeat);
         append_text(x11, input, &repeat.xkey);
         if (key) input->keys[key].transitionCount += 2;
+        if (letter >= 0) input->labelKeys[letter].transitionCount += 2;
         return;
     }
     if (press) append_text(x11, input, event);
     if (key && input->keys[key].isDown != (u8)press) button_transition(&input->keys[key], press);
+    if (letter >= 0 && input->labelKeys[letter].isDown != (u8)press) button_transition(&input->labelKeys[letter], press);
     update_key_modifiers(input, key, press, event->state);
 }
 
@@ -464,6 +477,7 @@ void linux_dispatch_event(X11Platform* x11, AppInput* input, XEvent* event) {
     case DestroyNotify:
         if (event->xdestroywindow.display == x11->display && event->xdestroywindow.window == x11->window) {
             x11->quitRequested = true;
+            x11->windowDestroyed = true;
         } else if (event->xdestroywindow.window == x11->drop.source) {
             x11->drop.chosenType = None;
         }
@@ -480,6 +494,11 @@ void linux_dispatch_event(X11Platform* x11, AppInput* input, XEvent* event) {
             x11->height = (u32)event->xconfigure.height;
         }
         x11->steady = false;
+        break;
+    case MappingNotify:
+        // Another keyboard layout (setxkbmap): Xlib's copy of the key map must follow it.
+        if (event->xmapping.request == MappingKeyboard || event->xmapping.request == MappingModifier)
+            XRefreshKeyboardMapping(&event->xmapping);
         break;
     case PropertyNotify:
         if (event->xproperty.window == x11->window && event->xproperty.atom == x11->atoms.netWmState) {

@@ -92,6 +92,7 @@ struct X11Platform {
     u32 width;             // recorded window size
     u32 height;
     b32 quitRequested;     // WM_DELETE_WINDOW or the window destroyed
+    b32 windowDestroyed;   // the window is gone: its quit cannot be held back
     b32 steady;            // no focus or configure event since the last frame
     b32 fullscreen;        // as last requested, or as the window manager reported it since
     b32 alwaysOnTop;

@@ -801,6 +801,29 @@ TEST(EmulatorLauncher, RejectsBadOptions) {
     EXPECT_EQ(noCommand.status, 2) << noCommand.output;
 }
 
+// Without the udev rule the KR2's node is there but cannot be opened. Run as root, the emulator
+// runs the command as an ordinary user (root opens any node); dfu-util, through the real
+// libusb, meets LIBUSB_ERROR_ACCESS as on such a system.
+TEST(EmulatorLauncher, DenyAccessKeepsTheDeviceNodeFromTheCommand) {
+    const std::string script =
+        "id -u; if (exec 3<>/dev/bus/usb/001/002) 2>/dev/null; then echo opened; else echo denied; fi";
+    EmulatorRun open = emulator_run({}, {"/bin/sh", "-c", script});
+    EXPECT_EQ(open.status, 0) << open.output;
+    EXPECT_NE(open.output.find("opened"), std::string::npos) << open.output;
+
+    EmulatorRun denied = emulator_run({"--deny-access"}, {"/bin/sh", "-c", script});
+    EXPECT_EQ(denied.status, 0) << denied.output;
+    EXPECT_NE(denied.output.find("denied"), std::string::npos) << denied.output;
+    if (geteuid() == 0) EXPECT_EQ(denied.output.rfind("65534\n", 0), 0u) << "runs as nobody: " << denied.output;
+
+    std::string dfuUtil = find_program("dfu-util");
+    if (dfuUtil.empty()) return;
+    EmulatorRun listed = emulator_run({"--deny-access"}, {dfuUtil, "-l"});
+    EXPECT_NE(listed.output.find("LIBUSB_ERROR_ACCESS"), std::string::npos) << listed.output;
+
+    EXPECT_NE(emulator_run({"--deny-access=no-such-user-here"}, {"true"}).status, 0);
+}
+
 TEST(EmulatorLauncher, ReportsACommandThatCannotRun) {
     EmulatorRun run = emulator_run({}, {"/nonexistent/kr2-command"});
     EXPECT_EQ(run.status, 127) << run.output;

@@ -466,6 +466,7 @@ struct Program {
     std::string zenityAnswer, zenityCalls;
     std::vector<std::string> emulatorOptions;
     bool zenity = true;       // stub zenity first on PATH; false: no dialog tool at all
+    bool otherUser = false;   // the emulator runs the program as another user (--deny-access as root)
     bool realZenity = false;  // the system's own zenity instead of the stub
     bool stubOnly = false;    // PATH holds the stub and the few tools it uses, not the system's zenity
     // Replaces the stub zenity's answer (after it recorded its call), e.g. "exit 255".
@@ -562,7 +563,19 @@ struct Program {
         if (path.empty()) return fail("could not make the private PATH");
         if (!display) return fail(std::string("no X display ") + (getenv("DISPLAY") ? getenv("DISPLAY") : "(DISPLAY unset)"));
         std::vector<std::string> args;
-        if (network_namespace_available()) args = {which("unshare"), "-rn"};
+        if (otherUser && geteuid() == 0) {
+            // A user namespace would map root alone, and the program is to run as another user:
+            // root makes the network namespace without one. Everything the program touches
+            // must be open to that user.
+            for (const std::string& d : {dir, appDir, resources, dir + "/data", dir + "/bin"}) chmod(d.c_str(), 0777);
+            for (const std::string& f : {zenityCalls, output}) {
+                write_text(f, "");
+                chmod(f.c_str(), 0666);
+            }
+            if (system("unshare -n true >/dev/null 2>&1") == 0) args = {which("unshare"), "-n"};
+        } else if (network_namespace_available()) {
+            args = {which("unshare"), "-rn"};
+        }
         args.push_back(KR2_EMULATOR);
         args.insert(args.end(), {"--trace", trace, "--received", received});
         args.insert(args.end(), emulatorOptions.begin(), emulatorOptions.end());
@@ -656,6 +669,8 @@ struct Program {
 
     // Pulls the cable or plugs it back in.
     void toggle_cable() { kill(pid, SIGUSR1); }
+    // Lifts the emulator's --deny-access: the device nodes open from now on.
+    void grant_access() { kill(pid, SIGUSR2); }
 
     Shot screen() { return analyse(grab_window(display, window)); }
 
@@ -739,6 +754,44 @@ struct Program {
             run_capture("xdotool keyup " + *it);
             sleep_ms(60);
         }
+    }
+
+    // The instant way, as a touchpad's tap-to-click and fast fingers do: the pointer arrives and
+    // hovers, then press and release go out at once (`xdotool click 1`, no delay between them),
+    // so both may land in one frame.
+    void tap(int x, int y) {
+        run_capture("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " +
+                    std::to_string(y));
+        sleep_ms(400);
+        run_capture("xdotool click 1");
+        sleep_ms(100);
+    }
+    void tap(const Element* e, int segment = -1) {
+        if (!e) return;
+        if (segment >= 0 && segment < (int)e->segments.size())
+            tap((e->segments[segment].x0 + e->segments[segment].x1) / 2, e->centre_y());
+        else
+            tap(e->centre_x(), e->centre_y());
+    }
+    // A key combination sent at once (`xdotool key ctrl+q`): modifier down, key down and up,
+    // modifier up, all within one frame.
+    void key_now(const std::string& combination) {
+        focus();
+        run_capture("xdotool key " + combination);
+        sleep_ms(100);
+    }
+
+    // What a window manager's close button sends: WM_DELETE_WINDOW in a WM_PROTOCOLS message.
+    void close_window() {
+        XEvent event = {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = (long)XInternAtom(display, "WM_DELETE_WINDOW", False);
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
     }
 };
 

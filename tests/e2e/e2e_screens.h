@@ -21,6 +21,12 @@ const char* const NOT_AN_IMAGE = "File is not a KR2 upgrade image!";
 const char* const WRONG_SIZE = "File size did not match an upgrade image!";
 const char* const BAD_START = "File start bytes invalid!";
 const char* const CLAIM_BUSY = "Another program or driver has claimed the interface";
+const char* const ACCESS_FIRST = "KR2 [7C3B:0002] found, but this user may not open it.";
+const char* const ACCESS_SECOND = "Install the udev rule that comes with the program,";
+const char* const ACCESS_THIRD = "then unplug and plug in the KR2.";
+const char* const ACCESS_README = "README: Troubleshooting, \"Access denied\".";
+const char* const QUIT_NOTE_FIRST = "Quitting now can leave the KR2 unusable until it is updated again.";
+const char* const QUIT_NOTE_SECOND = "Press Ctrl+Q or close the window again to quit anyway.";
 // The line under each rejection.
 const char* const NAME_REASON = "The name must be kr2_upgrade_\xE2\x80\xA6.bin.";
 const char* const START_REASON = "The file does not begin like a KR2 upgrade image.";
@@ -40,7 +46,9 @@ inline std::vector<std::string> all_labels(const std::string& extra = "") {
     std::vector<std::string> out = {SEARCHING,   FOUND_FIRST, FOUND_SECOND, CONFIRM_FIRST, PREPARING,
                                     WAITING,     IN_PROGRESS, SUCCESSFUL,   FAILED,        ERROR_TITLE,
                                     NOT_AN_IMAGE, WRONG_SIZE,  BAD_START,    CLAIM_BUSY,    NAME_REASON,
-                                    START_REASON, PATH_TOO_LONG, PATH_NOT_VALID, NUL_REASON, CHOOSER_OPEN};
+                                    START_REASON, PATH_TOO_LONG, PATH_NOT_VALID, NUL_REASON, CHOOSER_OPEN,
+                                    QUIT_NOTE_FIRST, QUIT_NOTE_SECOND, ACCESS_FIRST, ACCESS_SECOND,
+                                    ACCESS_THIRD, ACCESS_README};
     if (!extra.empty()) out.push_back(extra);
     return out;
 }
@@ -77,6 +85,18 @@ inline bool is_downloading(const Shot& s) {
     size_t n = s.elements.size();
     return (n == 3 || n == 4) && shows(s, 0, IN_PROGRESS) && s.elements[1].box && !s.elements[2].box &&
            !s.elements[n - 1].box;
+}
+
+// The downloading screen with the note that a quit was held back under the bar.
+inline bool is_downloading_with_quit_note(const Shot& s) {
+    return s.elements.size() == 4 && shows(s, 0, IN_PROGRESS) && s.elements[1].box && shows(s, 1, QUIT_NOTE_FIRST) &&
+           shows(s, 2, QUIT_NOTE_SECOND);
+}
+
+// The KR2 is on the bus, but this user may not open it: what to do, in four lines.
+inline bool is_access_denied(const Shot& s) {
+    return s.shape() == "TTTT" && shows(s, 0, ACCESS_FIRST) && shows(s, 1, ACCESS_SECOND) &&
+           shows(s, 2, ACCESS_THIRD) && shows(s, 3, ACCESS_README);
 }
 
 // The finished screen: the result, what it means (one line after a success; the cause, the

@@ -85,6 +85,76 @@ TEST_F(ControlTest, PressInsideReleaseOutside) {
     EXPECT_EQ(state->focusId, 0u);
 }
 
+TEST_F(ControlTest, PressAndReleaseInOneFrameIsOneWholeClick) {
+    mouse = centre(RECT_A);
+    settle();
+    next_input();
+    tap();
+    frame();
+    EXPECT_EQ(result[0], (u32)(HauiResult_Hovered | HauiResult_Change | HauiResult_Activated | HauiResult_Deactivated));
+    EXPECT_EQ(state->focusId, 0u);  // nothing stays held
+    EXPECT_EQ(state->click.id, ids[0]);
+    EXPECT_EQ(state->click.count, 1u);
+    for (int i = 0; i < 3; ++i) {
+        settle();
+        EXPECT_EQ(result[0], (u32)HauiResult_Hovered);  // reported once
+    }
+
+    // With HoldFocus the control keeps the focus it took, as after a slower click.
+    flags = HauiOption_HoldFocus;
+    next_input();
+    tap();
+    frame(500);
+    EXPECT_TRUE(result[0] & HauiResult_Activated);
+    EXPECT_EQ(state->focusId, ids[0]);
+}
+
+TEST_F(ControlTest, TapOutsideTakesTheFocusAwayLikeAPress) {
+    flags = HauiOption_HoldFocus;
+    mouse = centre(RECT_B);
+    settle();
+    next_input();
+    tap();
+    frame();
+    ASSERT_EQ(state->focusId, ids[1]);
+    mouse = centre(RECT_C);
+    settle();
+    next_input();
+    tap();
+    frame();
+    EXPECT_TRUE(result[1] & HauiResult_Deactivated);
+    EXPECT_TRUE(result[2] & HauiResult_Activated);
+    EXPECT_EQ(state->focusId, ids[2]);
+}
+
+// Which records of one frame hold a new press: whatever followed the down transition, but not
+// a key held from before (its first transition is up) nor its auto-repeat pairs.
+TEST(ButtonState, WentDownOnlyWhenADownTransitionHappenedInTheFrame) {
+    struct Case {
+        const char* name;
+        ButtonState b;
+        bool wentDown;
+        bool wholeClick;
+    };
+    const Case cases[] = {
+        {"idle", {0, 0, 0, 0}, false, false},
+        {"held", {1, 0, 0, 0}, false, false},
+        {"pressed", {1, 1, 0, 1}, true, false},
+        {"released", {0, 0, 1, 1}, false, false},
+        {"tapped", {0, 0, 1, 2}, true, true},
+        {"tapped twice", {0, 0, 1, 4}, true, true},
+        {"tapped, then pressed", {1, 1, 0, 3}, true, false},
+        {"auto-repeat while held", {1, 0, 0, 2}, false, false},
+        {"two repeats while held", {1, 0, 0, 4}, false, false},
+        {"repeat, then released", {0, 0, 1, 3}, false, false},
+        {"pressed with a repeat", {1, 1, 0, 3}, true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ((bool)button_went_down(c.b), c.wentDown) << c.name;
+        EXPECT_EQ((bool)button_clicked_in_frame(c.b), c.wholeClick) << c.name;
+    }
+}
+
 TEST_F(ControlTest, PressOutsideDoesNothing) {
     mouse = V2{-250, 60};
     settle();
@@ -276,6 +346,107 @@ TEST_F(NavigationTest, ShiftTabMovesBackwardAndWraps) {
     EXPECT_EQ(state->focusId, ids[2]);
     settle();
     EXPECT_EQ(state->focusId, ids[2]);
+}
+
+TEST_F(NavigationTest, TabTappedWithinOneFrameMovesTheFocusOnce) {
+    for (u32 expected : {ids[0], ids[1]}) {
+        next_input();
+        tap_key(Key_Tab);
+        frame();
+        EXPECT_EQ(state->focusId, expected);
+        settle();
+        EXPECT_EQ(state->focusId, expected);
+    }
+    // Shift+Tab sent at once: Shift is up again when the frame ends.
+    next_input();
+    tap_key(Key_LeftShift);
+    tap_key(Key_Tab);
+    frame();
+    EXPECT_EQ(state->focusId, ids[0]);
+    settle();
+    EXPECT_EQ(state->focusId, ids[0]);
+    next_input();
+    tap_key(Key_Tab);
+    frame();
+    ASSERT_EQ(state->focusId, ids[1]);
+    // Auto-repeat of a held Tab moves nothing, as before.
+    next_input();
+    input.keys[Key_Tab] = ButtonState{1, 0, 0, 2};
+    frame();
+    EXPECT_EQ(state->focusId, ids[1]);
+}
+
+TEST_F(NavigationTest, ReturnOrSpacePressesTheFocusedControlOnce) {
+    struct Case {
+        const char* name;
+        u32 key;
+        u32 modifiers;
+        bool tapped;
+        bool activates;
+    };
+    const Case cases[] = {
+        {"Return", Key_Return, 0, false, true},       {"Return tapped in one frame", Key_Return, 0, true, true},
+        {"keypad Enter", Key_KeypadEnter, 0, false, true}, {"Space", Key_Space, 0, false, true},
+        {"Alt+Return", Key_Return, AppModifier_LeftAlt, false, false},
+        {"Ctrl+Space", Key_Space, AppModifier_RightCtrl, false, false},
+        {"Escape", Key_Escape, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->focusId = 0;
+        settle();
+        tab();
+        tab();
+        ASSERT_EQ(state->focusId, ids[1]);
+        EXPECT_TRUE(state->focusByKeyboard);
+        next_input();
+        input.modifiers = c.modifiers;
+        if (c.tapped) tap_key(c.key);
+        else press_key(c.key);
+        frame();
+        EXPECT_EQ((result[1] & HauiResult_Activated) != 0, c.activates);
+        EXPECT_FALSE(result[0] & HauiResult_Activated);
+        EXPECT_FALSE(result[2] & HauiResult_Activated);
+        EXPECT_EQ(state->focusId, ids[1]);
+        input.modifiers = 0;
+        next_input();
+        input.keys[c.key] = ButtonState{c.tapped ? (u8)0 : (u8)1, 0, 0, 0};  // held on: no repeat of the press
+        frame();
+        EXPECT_FALSE(result[1] & HauiResult_Activated);
+        input.keys[c.key] = ButtonState{};
+    }
+    // Without a focused control Return presses nothing.
+    state->focusId = 0;
+    settle();
+    next_input();
+    press_key(Key_Return);
+    frame();
+    for (u32 r : result) EXPECT_FALSE(r & HauiResult_Activated);
+}
+
+TEST_F(NavigationTest, KeyboardWorksWithThePointerOutsideTheWindow) {
+    mouse = V2{1000, 1000};  // over none of the windows: no hover root
+    settle();
+    settle();
+    ASSERT_EQ(state->hoverRoot, nullptr);
+    tab();
+    EXPECT_EQ(state->focusId, ids[0]);
+    next_input();
+    press_key(Key_Return);
+    frame();
+    EXPECT_TRUE(result[0] & HauiResult_Activated);
+}
+
+TEST_F(NavigationTest, APressTakesTheFocusFromTheKeyboard) {
+    tab();
+    ASSERT_TRUE(state->focusByKeyboard);
+    mouse = centre(RECT_C);
+    settle();
+    next_input();
+    press();
+    frame();
+    EXPECT_EQ(state->focusId, ids[2]);
+    EXPECT_FALSE(state->focusByKeyboard);
 }
 
 TEST_F(NavigationTest, ShiftTabInConsecutiveFramesMovesEachTime) {

@@ -81,6 +81,7 @@ struct HauiTest : ::testing::Test {
     void next_input() {
         for (ButtonState& b : input.buttons) b = ButtonState{b.isDown, 0, 0, 0};
         for (ButtonState& k : input.keys) k = ButtonState{k.isDown, 0, 0, 0};
+        for (ButtonState& k : input.labelKeys) k = ButtonState{k.isDown, 0, 0, 0};
         input.wheel = 0;
         input.requests = 0;
     }
@@ -91,7 +92,15 @@ struct HauiTest : ::testing::Test {
 
     void press() { input.buttons[MouseButton_Left] = ButtonState{1, 1, 0, 1}; }
     void release() { input.buttons[MouseButton_Left] = ButtonState{0, 0, 1, 1}; }
-    void press_key(u32 key) { input.keys[key] = ButtonState{1, 1, 0, 1}; }
+    // A key on a US layout: a letter key's label is the letter of its position.
+    void set_key(u32 key, ButtonState b) {
+        input.keys[key] = b;
+        if (key >= 'a' && key <= 'z') input.labelKeys[key - 'a'] = b;
+    }
+    void press_key(u32 key) { set_key(key, ButtonState{1, 1, 0, 1}); }
+    // Down and up again within one frame, as a touchpad tap or `xdotool click 1` arrives.
+    void tap() { input.buttons[MouseButton_Left] = ButtonState{0, 0, 1, 2}; }
+    void tap_key(u32 key) { set_key(key, ButtonState{0, 0, 1, 2}); }
 
     std::string log() {
         log_flush(logger, true);

@@ -2,7 +2,10 @@
 // the delayed close, the UI Scale submenu, the effects on requests and render commands, the
 // menu font and the about popup. Driven with synthetic input through whole GUI frames.
 #include "platforms/src/haui_menu.h"
+#include "platforms/src/haui_widgets.h"
 #include "test_haui_fixture.h"
+
+#include <functional>
 
 namespace {
 
@@ -21,6 +24,7 @@ struct MenuTest : HauiTest {
     RenderCommands commands = {};
     f32 barHeight = 0;
     f32 elapsed = 0;  // seconds of GUI time
+    std::function<void()> under;  // drawn under the bar, as the application's screens are
 
     void SetUp() override {
         HauiTest::SetUp();
@@ -36,6 +40,7 @@ struct MenuTest : HauiTest {
         elapsed += (f32)ms / 1000.0f;
         ASSERT_TRUE(haui_begin_root_window(state));
         barHeight = haui_menu_bar(state, &menu, &input, &commands);
+        if (under) under();
         haui_end_window(state);
         end();
     }
@@ -161,7 +166,108 @@ TEST_F(MenuTest, ShortcutsCountOnlyWhenNoOtherModifierIsHeld) {
         for (const char* m : {"!FileMenu", "!EditMenu", "!ViewMenu", "!WindowMenu", "!HelpMenu"})
             EXPECT_FALSE(is_open(m)) << m;
         next_input();
-        input.keys[c.key] = ButtonState{};
+        set_key(c.key, ButtonState{});
+    }
+}
+
+TEST_F(MenuTest, ShortcutTappedWithinOneFrameActsOnceAndRepeatsDoNot) {
+    struct Case {
+        const char* name;
+        u32 modifiers;
+        u32 key;
+        u32 command;
+        u32 requests;
+    };
+    const Case cases[] = {
+        {"Ctrl+Q", AppModifier_LeftCtrl, 'q', HauiMenu_Quit, AppRequest_Quit},
+        {"Alt+O", AppModifier_LeftAlt, 'o', HauiMenu_Settings, 0},
+        {"Alt+Enter", AppModifier_RightAlt, Key_Return, HauiMenu_Fullscreen, AppRequest_ToggleFullscreen},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        input = AppInput{};
+        step();
+        input.modifiers = c.modifiers;
+        tap_key(c.key);
+        frame();
+        EXPECT_TRUE(haui_menu_active(&menu, c.command));
+        EXPECT_EQ(input.requests & ~(u32)AppRequest_Unchanged, c.requests);
+        EXPECT_EQ(input.quit, c.command == HauiMenu_Quit ? 1u : 0u);
+        next_input();
+        frame();  // the key is up: nothing more
+        EXPECT_FALSE(haui_menu_active(&menu, c.command));
+
+        // Held down with auto-repeat: the press counted once, the repeats add nothing.
+        input = AppInput{};
+        input.modifiers = c.modifiers;
+        set_key(c.key, ButtonState{1, 0, 0, 2});
+        frame();
+        EXPECT_FALSE(haui_menu_active(&menu, c.command));
+        EXPECT_EQ(input.requests & ~(u32)AppRequest_Unchanged, 0u);
+    }
+}
+
+// The letter of a shortcut is the key's label in the keyboard layout: on AZERTY the key marked Q
+// sits where US has A.
+TEST_F(MenuTest, ShortcutLettersFollowTheLayoutsLabelNotThePosition) {
+    step();
+    input.modifiers = AppModifier_LeftCtrl;
+    input.keys['a'] = ButtonState{0, 0, 1, 2};        // the position of US A...
+    input.labelKeys['q' - 'a'] = ButtonState{0, 0, 1, 2};  // ...labelled Q
+    frame();
+    EXPECT_TRUE(haui_menu_active(&menu, HauiMenu_Quit));
+    EXPECT_EQ(input.quit, 1u);
+
+    input = AppInput{};
+    step();
+    input.modifiers = AppModifier_LeftCtrl;
+    input.keys['q'] = ButtonState{0, 0, 1, 2};        // the position of US Q...
+    input.labelKeys['a' - 'a'] = ButtonState{0, 0, 1, 2};  // ...labelled A
+    frame();
+    EXPECT_FALSE(haui_menu_active(&menu, HauiMenu_Quit));
+    EXPECT_EQ(input.quit, 0u);
+}
+
+// `xdotool key ctrl+q` and a quick hand: the modifier goes down and up again within the frame,
+// around the key, so the frame ends with no modifier held.
+TEST_F(MenuTest, CombinationSentAtOnceCountsWithTheModifiersItWasTypedWith) {
+    struct Case {
+        const char* name;
+        std::vector<u32> modifierKeys;
+        u32 key;
+        u32 command;  // HAUI_MENU_COMMAND_COUNT: nothing
+    };
+    const u32 none = HAUI_MENU_COMMAND_COUNT;
+    const Case cases[] = {
+        {"Ctrl+Q", {Key_LeftCtrl}, 'q', HauiMenu_Quit},
+        {"right Ctrl+Q", {Key_RightCtrl}, 'q', HauiMenu_Quit},
+        {"Ctrl+Shift+Q", {Key_LeftCtrl, Key_LeftShift}, 'q', none},
+        {"Alt+Enter", {Key_RightAlt}, Key_Return, HauiMenu_Fullscreen},
+        {"Ctrl+Alt+Enter", {Key_LeftCtrl, Key_LeftAlt}, Key_Return, none},
+        {"Q alone", {}, 'q', none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        input = AppInput{};
+        step();
+        for (u32 k : c.modifierKeys) tap_key(k);
+        tap_key(c.key);
+        frame();
+        for (u32 i = 0; i < HAUI_MENU_COMMAND_COUNT; ++i) EXPECT_EQ(haui_menu_active(&menu, i), i == c.command) << i;
+        EXPECT_EQ(input.quit, c.command == HauiMenu_Quit ? 1u : 0u);
+
+        // Split over two frames: the modifiers went down in the first, the key and the
+        // modifiers' release came in the second.
+        input = AppInput{};
+        step();
+        for (u32 k : c.modifierKeys) press_key(k);
+        for (u32 k : c.modifierKeys) input.modifiers |= 1u << (k - Key_LeftCtrl);
+        step();
+        for (u32 k : c.modifierKeys) input.keys[k] = ButtonState{0, 0, 1, 1};
+        input.modifiers = 0;
+        tap_key(c.key);
+        frame();
+        for (u32 i = 0; i < HAUI_MENU_COMMAND_COUNT; ++i) EXPECT_EQ(haui_menu_active(&menu, i), i == c.command) << i;
     }
 }
 
@@ -183,6 +289,22 @@ TEST_F(MenuTest, TitleClickOpensTheMenuBelowItAndASecondClickClosesIt) {
 
     click_at(title);
     EXPECT_FALSE(is_open("!FileMenu"));
+}
+
+TEST_F(MenuTest, MenusOpenAndChooseWithClicksWithinOneFrame) {
+    step();
+    mouse = point_on("File");
+    step();
+    tap();
+    step();
+    step();
+    step();  // the menu has measured its contents and fits them
+    ASSERT_TRUE(is_open("!FileMenu"));
+    mouse = point_on("Quit");
+    step();
+    tap();
+    EXPECT_NE(step() & AppRequest_Quit, 0u);
+    EXPECT_EQ(input.quit, 1u);
 }
 
 TEST_F(MenuTest, APressElsewhereClosesTheMenu) {
@@ -400,15 +522,179 @@ TEST_F(MenuTest, AboutShowsNameVersionAndIdsAndClosesOnAClickElsewhere) {
     EXPECT_FALSE(is_open("!AboutWindow"));
 }
 
-TEST_F(MenuTest, PreferencesOnlyMarksItsCommand) {
+TEST_F(MenuTest, PreferencesIsDrawnDisabledAndCannotBeChosen) {
     open_menu("Edit");
+    HauiTextCommand* caption = text_command("Preferences...");
+    ASSERT_NE(caption, nullptr);
+    V4 muted = haui_muted_colour(menu.itemStyle.captionColour);
+    EXPECT_TRUE(caption->colour.x == muted.x && caption->colour.w == muted.w);
     mouse = point_on("Preferences...");
     step();
     press();
     u32 requests = step();
-    EXPECT_TRUE(haui_menu_active(&menu, HauiMenu_Settings));
+    EXPECT_FALSE(haui_menu_active(&menu, HauiMenu_Settings));
     EXPECT_EQ(requests & ~(u32)AppRequest_Unchanged, 0u);
-    EXPECT_FALSE(is_open("!EditMenu"));
+    EXPECT_TRUE(is_open("!EditMenu"));  // a press inside the menu on nothing it offers
+}
+
+TEST_F(MenuTest, FullScreenShowsItsTickWhileTheWindowIsFullScreen) {
+    auto ticks = [&] {
+        u32 count = 0;
+        for (HauiCommand* c : list_order()) count += c->type == HauiCommand_Icon && ((HauiIconCommand*)c)->iconId == HauiIcon_Check;
+        return count;
+    };
+    open_menu("View");
+    EXPECT_EQ(ticks(), 0u);
+    EXPECT_FALSE(haui_menu_checked(&menu, HauiMenu_Fullscreen));
+    click_at(V2{350, 250});  // closes the menu
+    ASSERT_FALSE(is_open("!ViewMenu"));
+    input.modifiers = AppModifier_LeftAlt;
+    press_key(Key_Return);
+    step();
+    input.keys[Key_Return] = ButtonState{};
+    input.modifiers = 0;
+    EXPECT_TRUE(haui_menu_checked(&menu, HauiMenu_Fullscreen));
+    open_menu("View");
+    EXPECT_EQ(ticks(), 1u);  // Full Screen's; "Scale 1.0x" is in the closed submenu
+    mouse = point_on("Full Screen");
+    step();
+    press();
+    EXPECT_NE(step() & AppRequest_ToggleFullscreen, 0u);
+    release();
+    step();
+    EXPECT_FALSE(haui_menu_checked(&menu, HauiMenu_Fullscreen));
+}
+
+// A press that closes an open popup or menu must not press what lies under it.
+TEST_F(MenuTest, APressThatClosesAMenuOrTheAboutPopupPressesNothingUnderIt) {
+    u32 clicks = 0;
+    under = [&] {
+        f32 fill = -1.0f;
+        haui_layout_row(state, 1, &fill, 200.0f, 0);  // a tall button under the menus
+        if (haui_button(state, STR("Below"), 0, nullptr)) ++clicks;
+    };
+    step();
+    HauiTextCommand* below = text_command("Below");
+    ASSERT_NE(below, nullptr);
+    V2 onBelow = {350, below->position.y + 100};  // right of any menu
+    click_at(onBelow);
+    ASSERT_EQ(clicks, 1u);  // the button works when nothing is open
+
+    struct Case {
+        const char* title;
+        const char* item;  // chosen to open a popup, or null
+        const char* window;
+        bool tap;
+    };
+    const Case cases[] = {{"File", nullptr, "!FileMenu", false},
+                          {"Edit", nullptr, "!EditMenu", true},
+                          {"Help", "About KR2 Corvane", "!AboutWindow", false},
+                          {"Help", "About KR2 Corvane", "!AboutWindow", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.window) + (c.tap ? " tapped" : " clicked"));
+        clicks = 0;
+        open_menu(c.title);
+        if (c.item) click_at(point_on(c.item));
+        ASSERT_TRUE(is_open(c.window));
+        mouse = onBelow;
+        step();
+        if (c.tap) {
+            tap();
+            step();
+        } else {
+            press();
+            step();
+            release();
+            step();
+        }
+        step();
+        EXPECT_FALSE(is_open(c.window));
+        EXPECT_EQ(clicks, 0u);
+        click_at(onBelow);  // the next click is the button's again
+        EXPECT_EQ(clicks, 1u);
+    }
+}
+
+TEST_F(MenuTest, EscapeClosesTheOpenMenusThenTheAboutPopup) {
+    auto escape = [&](u32 modifiers = 0) {
+        input.modifiers = modifiers;
+        press_key(Key_Escape);
+        step();
+        input.keys[Key_Escape] = ButtonState{};
+        input.modifiers = 0;
+        step();
+    };
+    step();
+    escape();
+    EXPECT_FALSE(menu.escapeTaken);  // nothing open: Escape is left to the screens
+
+    open_menu("View");
+    hover_submenu();
+    ASSERT_TRUE(is_open("!UiScaleMenu"));
+    escape(AppModifier_LeftShift);  // with a modifier it is not Escape
+    EXPECT_TRUE(is_open("!ViewMenu"));
+    input.modifiers = 0;
+    press_key(Key_Escape);
+    step();
+    EXPECT_TRUE(menu.escapeTaken);
+    input.keys[Key_Escape] = ButtonState{};
+    step();
+    EXPECT_FALSE(is_open("!ViewMenu"));
+    EXPECT_FALSE(is_open("!UiScaleMenu"));
+
+    open_menu("Help");
+    click_at(point_on("About KR2 Corvane"));
+    ASSERT_TRUE(is_open("!AboutWindow"));
+    tap_key(Key_Escape);  // tapped within one frame
+    step();
+    EXPECT_TRUE(menu.escapeTaken);
+    step();
+    EXPECT_FALSE(is_open("!AboutWindow"));
+}
+
+TEST_F(MenuTest, APressOnAnotherTitleMovesToItsMenu) {
+    open_menu("File");
+    ASSERT_TRUE(is_open("!FileMenu"));
+    click_at(point_on("Window"));
+    EXPECT_FALSE(is_open("!FileMenu"));
+    EXPECT_TRUE(is_open("!WindowMenu"));
+    click_at(point_on("File"));
+    EXPECT_TRUE(is_open("!FileMenu"));
+    EXPECT_FALSE(is_open("!WindowMenu"));
+}
+
+TEST_F(MenuTest, PressOnATitleDragToAnItemAndReleaseChoosesIt) {
+    step();
+    V2 title = point_on("File");
+    mouse = title;
+    step();
+    press();
+    step();
+    ASSERT_TRUE(is_open("!FileMenu"));
+    input.buttons[MouseButton_Left] = ButtonState{1, 0, 0, 0};
+    step();
+    step();  // the menu fits its entries
+    V2 quit = point_on("Quit");
+    mouse = V2{title.x, (title.y + quit.y) * 0.5f};  // on the way down
+    input.buttons[MouseButton_Left] = ButtonState{1, 0, 0, 0};
+    EXPECT_EQ(step() & AppRequest_Quit, 0u);
+    mouse = quit;
+    input.buttons[MouseButton_Left] = ButtonState{1, 0, 0, 0};
+    EXPECT_EQ(step() & AppRequest_Quit, 0u);  // held over the item: not yet
+    release();
+    EXPECT_NE(step() & AppRequest_Quit, 0u);
+    EXPECT_EQ(input.quit, 1u);
+    EXPECT_FALSE(is_open("!FileMenu"));
+}
+
+TEST_F(MenuTest, PressAndReleaseOnTheTitleLeavesTheMenuOpenAndAReleaseOverAnItemLaterChoosesNothing) {
+    open_menu("File");  // press and release on the title
+    ASSERT_TRUE(is_open("!FileMenu"));
+    mouse = point_on("Quit");
+    step();
+    release();  // a stray release, without a press that began on a title
+    EXPECT_EQ(step() & AppRequest_Quit, 0u);
+    EXPECT_TRUE(is_open("!FileMenu"));
 }
 
 }  // namespace

@@ -88,6 +88,70 @@ TEST_F(WidgetTest, PressesWithinTheDoubleClickWindowReturnTwoThenTen) {
     }
 }
 
+TEST_F(WidgetTest, ClicksWithinOneFrameClickOnceAndMakeDoubleClicksAsBefore) {
+    frame([&] { haui_button(state, STR("Yes"), 0, nullptr); });
+    HauiRect where = state->lastItemRect;
+    mouse = V2{where.x0 + 5, where.y0 + 5};
+    frame([&] { haui_button(state, STR("Yes"), 0, nullptr); });
+
+    struct Step {
+        u32 msBefore;
+        u32 expected;
+    };
+    const Step steps[] = {{16, HauiButton_Clicked}, {200, HauiButton_DoubleClicked}, {401, HauiButton_Clicked}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.msBefore);
+        u32 result = 99;
+        tap();
+        frame([&] { result = haui_button(state, STR("Yes"), 0, nullptr); }, s.msBefore);
+        EXPECT_EQ(result, s.expected);
+        EXPECT_EQ(state->focusId, 0u);
+        u32 after = 99;
+        frame([&] { after = haui_button(state, STR("Yes"), 0, nullptr); }, 0);
+        EXPECT_EQ(after, 0u);
+    }
+}
+
+TEST_F(WidgetTest, MenuItemTappedWithinOneFrameIsChosen) {
+    HauiButtonStyle style = state->widgets.menuItem;
+    frame([&] { haui_menu_item(state, STR("Quit"), 0, 0, STR("Ctrl+Q"), &style); });
+    HauiRect where = state->lastItemRect;
+    mouse = V2{where.x0 + 3, where.y0 + 3};
+    frame([&] { haui_menu_item(state, STR("Quit"), 0, 0, STR("Ctrl+Q"), &style); });
+    u32 result = 0;
+    tap();
+    frame([&] { result = haui_menu_item(state, STR("Quit"), 0, 0, STR("Ctrl+Q"), &style); });
+    EXPECT_TRUE(result & HauiResult_Activated);
+}
+
+TEST_F(WidgetTest, TabMovesToAButtonWithoutPressingItAndReturnPressesIt) {
+    HauiButtonStyle style = state->widgets.button;
+    style.flags |= HauiOption_KeyboardFocus;
+    u32 yes = 99, no = 99;
+    auto draw = [&] {
+        yes = haui_button(state, STR("Yes"), 0, &style);
+        no = haui_button(state, STR("No"), 0, &style);
+    };
+    frame(draw);
+    frame(draw);
+    struct Step {
+        u32 key;
+        u32 yes, no;
+    };
+    const Step steps[] = {{Key_Tab, HauiButton_None, HauiButton_None},     // to "Yes"
+                          {Key_Return, HauiButton_Clicked, HauiButton_None},
+                          {Key_Tab, HauiButton_None, HauiButton_None},     // to "No"
+                          {Key_Space, HauiButton_None, HauiButton_Clicked}};
+    for (const Step& s : steps) {
+        tap_key(s.key);
+        frame(draw);
+        EXPECT_EQ(yes, s.yes) << s.key;
+        EXPECT_EQ(no, s.no) << s.key;
+        frame(draw);
+        EXPECT_EQ(yes + no, 0u) << "once";
+    }
+}
+
 TEST_F(WidgetTest, FocusedButtonFlipsItsBevelAndMovesItsCaptionWhileHeld) {
     HauiButtonStyle style = state->widgets.button;
     style.face.shapeFlags = HauiShape_Raised | HauiShape_AllCorners;

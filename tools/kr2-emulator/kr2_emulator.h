@@ -127,6 +127,10 @@ struct Options {
     bool twoDevices = false;
     uint32_t unreadableNameModes = 0;
     FinishFault finishFault = FinishFault::None;
+    // The KR2's device nodes cannot be opened by the command (no udev rule): the command runs
+    // as denyAccessUser when the emulator is root, since root opens any node. SIGUSR2 grants.
+    bool denyAccess = false;
+    std::string denyAccessUser = "nobody";
     bool verbose = false;
     // The command to run on the emulated bus.
     std::vector<std::string> command;
@@ -233,5 +237,7 @@ void bus_stop(Bus* bus);
 // Pulls the first KR2 off the bus, or plugs it back (in normal mode, at a new address) when it
 // is off: what a user does with the cable. The emulator does this on SIGUSR1.
 void bus_toggle_cable(Bus* bus);
+// Makes the KR2's device nodes, present and future, openable by anyone (--deny-access lifted).
+void bus_grant_access(Bus* bus);
 
 }  // namespace kr2emu

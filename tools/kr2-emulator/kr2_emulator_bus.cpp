@@ -87,6 +87,7 @@ struct Bus {
     int nextAddress = 2;
     std::mutex traceMutex;
     FILE* traceFile = nullptr;
+    bool accessDenied = false;  // new device nodes are created not openable
 };
 
 namespace {
@@ -113,12 +114,15 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 // ---------------------------------------------------------------------------------------------
 // The FIFO that stands in for the device node.
 
-bool fifo_create(Node* node) {
+bool fifo_create(Node* node, bool openable) {
     std::string dir = node->fifoPath.substr(0, node->fifoPath.rfind('/'));
     g_mkdir_with_parents(dir.c_str(), 0755);
     if (mkfifo(node->fifoPath.c_str(), 0666) != 0) return false;
     node->fifoFd = open(node->fifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (node->fifoFd < 0) return false;
+    // Mode 0 is what a node without the udev rule is to a user: open() fails with EACCES, which
+    // libusb reports as LIBUSB_ERROR_ACCESS. The emulator keeps its own descriptor.
+    if (!openable && chmod(node->fifoPath.c_str(), 0) != 0) return false;
     fcntl(node->fifoFd, F_SETPIPE_SZ, 4096);
     uint8_t byte = 0;
     if (write(node->fifoFd, &byte, 1) != 1) return false;
@@ -457,7 +461,7 @@ bool plug(Emulated* emulated, Mode mode, std::string* error) {
         node->syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + emulated->port;
         node->recordPath = node->syspath.substr(4);
         node->fifoPath = bus->root + devnode;
-        if (!fifo_create(node)) {
+        if (!fifo_create(node, !bus->accessDenied)) {
             *error = "cannot create the device node " + node->fifoPath + ": " + strerror(errno);
             return false;
         }
@@ -563,10 +567,21 @@ Bus* bus_start(const Options* options, std::string* error) {
             return nullptr;
         }
     }
+    bus->accessDenied = options->denyAccess;
+    // The command may run as another user: the testbed (sysfs, uevent and ioctl sockets) must be
+    // usable by it, as /sys and /dev are on a real system; only the KR2's node is kept from it.
+    // The preload binds the command's uevent socket in the testbed's root, which is therefore
+    // writable by all, with the sticky bit of /tmp.
+    if (options->denyAccess) umask(0);
     bus->testbed = umockdev_testbed_new();
     gchar* root = umockdev_testbed_get_root_dir(bus->testbed);
     bus->root = root;
     g_free(root);
+    if (options->denyAccess && chmod(bus->root.c_str(), 01777) != 0) {
+        *error = "cannot open the testbed " + bus->root + " to other users: " + strerror(errno);
+        bus_stop(bus);
+        return nullptr;
+    }
     bus->handler = umockdev_ioctl_base_new();
     g_signal_connect(bus->handler, "handle-ioctl", G_CALLBACK(on_handle_ioctl), bus);
 
@@ -599,6 +614,17 @@ void bus_toggle_cable(Bus* bus) {
     if (emulated->node || emulated->plugPending) return;
     std::string error;
     if (!plug(emulated, Mode::Normal, &error)) fprintf(stderr, "kr2-emulator: %s\n", error.c_str());
+}
+
+void bus_grant_access(Bus* bus) {
+    {
+        std::lock_guard<std::mutex> lock(bus->mutex);
+        bus->accessDenied = false;
+        for (auto& node : bus->nodes) {
+            if (node->present) chmod(node->fifoPath.c_str(), 0666);
+        }
+    }
+    emit_trace(bus, "ACCESS granted");
 }
 
 void bus_stop(Bus* bus) {

@@ -17,6 +17,8 @@
 #include <dlfcn.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -89,6 +91,12 @@ gboolean on_cable_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+// SIGUSR2: the udev rule is in place now; the device nodes open.
+gboolean on_grant_signal(gpointer data) {
+    kr2emu::bus_grant_access(static_cast<kr2emu::Bus*>(data));
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean on_signal(gpointer data) {
     auto* forward = static_cast<SignalForward*>(data);
     Run* run = forward->run;
@@ -96,7 +104,28 @@ gboolean on_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-pid_t spawn(const std::vector<std::string>& command) {
+// Root opens any device node whatever its mode, so with --deny-access a root emulator runs the
+// command as an ordinary user. Returns false (and the reason) when that user cannot be taken.
+struct RunAs {
+    bool change = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+bool run_as_for(const kr2emu::Options& options, RunAs* out, std::string* error) {
+    if (!options.denyAccess || geteuid() != 0) return true;
+    struct passwd* user = getpwnam(options.denyAccessUser.c_str());
+    if (!user) {
+        *error = "no user " + options.denyAccessUser + " to run the command as";
+        return false;
+    }
+    out->change = true;
+    out->uid = user->pw_uid;
+    out->gid = user->pw_gid;
+    return true;
+}
+
+pid_t spawn(const std::vector<std::string>& command, const RunAs& runAs) {
     std::vector<std::string> env = child_environment();
     std::vector<char*> argv;
     for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
@@ -107,7 +136,14 @@ pid_t spawn(const std::vector<std::string>& command) {
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // In a user namespace that maps only root, the change fails: say so rather than run
+        // the command with access after all.
+        if (runAs.change && (setgroups(0, nullptr) != 0 || setgid(runAs.gid) != 0 || setuid(runAs.uid) != 0)) {
+            fprintf(stderr, "kr2-emulator: cannot run the command as uid %u: %s\n", (unsigned)runAs.uid,
+                    strerror(errno));
+            _exit(127);
+        }
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // after the change of user, which clears it
         if (getppid() != parent) _exit(1);
         execvpe(argv[0], argv.data(), envp.data());
         fprintf(stderr, "kr2-emulator: cannot run %s: %s\n", argv[0], strerror(errno));
@@ -136,6 +172,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    RunAs runAs;
+    if (!run_as_for(options, &runAs, &error)) {
+        fprintf(stderr, "kr2-emulator: %s\n", error.c_str());
+        return 1;
+    }
     Run run;
     run.loop = g_main_loop_new(nullptr, FALSE);
     kr2emu::Bus* bus = kr2emu::bus_start(&options, &error);
@@ -146,8 +187,9 @@ int main(int argc, char** argv) {
     SignalForward forwards[] = {{&run, SIGINT}, {&run, SIGTERM}, {&run, SIGHUP}};
     for (SignalForward& forward : forwards) g_unix_signal_add(forward.signal, on_signal, &forward);
     g_unix_signal_add(SIGUSR1, on_cable_signal, bus);
+    g_unix_signal_add(SIGUSR2, on_grant_signal, bus);
 
-    run.child = spawn(options.command);
+    run.child = spawn(options.command, runAs);
     if (run.child < 0) {
         fprintf(stderr, "kr2-emulator: fork failed: %s\n", strerror(errno));
         kr2emu::bus_stop(bus);

@@ -52,8 +52,12 @@ const char* usage_text() {
            "  --unreadable-interface-name[=MODES]  the interface name string request stalls\n"
            "  --finish-fault KIND       the finish-update request 0xF3: stall, ignore, hang or leave\n"
            "                            (completes, then the device leaves the bus for good)\n"
+           "  --deny-access[=USER]      the KR2's device node cannot be opened (LIBUSB_ERROR_ACCESS), as\n"
+           "                            without the udev rule; run as root, the command runs as USER\n"
+           "                            (nobody) with the testbed readable by it\n"
            "Signals:\n"
-           "  SIGUSR1                   pulls the first KR2's cable, or plugs it back in normal mode\n";
+           "  SIGUSR1                   pulls the first KR2's cable, or plugs it back in normal mode\n"
+           "  SIGUSR2                   grants access to the device nodes (ends --deny-access)\n";
 }
 
 namespace {
@@ -283,6 +287,10 @@ bool parse_options(int argc, char** argv, Options* out, std::string* error, bool
             out->twoDevices = true;
         } else if (name == "--unreadable-interface-name") {
             good = parse_modes(hasInline ? inlineValue : "", &out->unreadableNameModes);
+        } else if (name == "--deny-access") {
+            out->denyAccess = true;
+            if (hasInline) out->denyAccessUser = inlineValue;
+            good = !out->denyAccessUser.empty();
         } else if (name == "--finish-fault") {
             good = value(&v);
             if (v == "stall") out->finishFault = FinishFault::Stall;

@@ -108,11 +108,20 @@ static void log_keyboard_diagnostics(Display* display) {
     if (mapping) XFree(mapping);
 }
 
-static void create_work_queues(void) {
+// The two work queues and the context both front ends hand the application.
+static AppContext create_app_context(PlatformApi* api, int argc, char** argv) {
     u32 high = linux_create_work_queue(&g_highPriorityQueue, 0, 0, &g_threadArena);
     LOG_INFO(g_logSystemId, "Created %d high priority threads.", (i32)high);
     u32 low = linux_create_work_queue(&g_lowPriorityQueue, 1, 1, &g_threadArena);
     LOG_INFO(g_logSystemId, "Created %d low priority threads.", (i32)low);
+    AppContext context = {};
+    context.platform = *api;
+    context.log = g_log;
+    context.highPriorityQueue = &g_highPriorityQueue;
+    context.lowPriorityQueue = &g_lowPriorityQueue;
+    context.argc = (u32)argc;
+    context.argv = argv;
+    return context;
 }
 
 // The pointer position the first frame inherits, when the pointer is on our screen.
@@ -447,15 +456,8 @@ static int run_window(int argc, char** argv, bool verbose) {
     arena_free(&iconArena);
 
     // 12-13: work queues, context, input records.
-    create_work_queues();
-    AppContext context = {};
-    context.platform = *api;
-    context.log = g_log;
-    context.highPriorityQueue = &g_highPriorityQueue;
-    context.lowPriorityQueue = &g_lowPriorityQueue;
+    AppContext context = create_app_context(api, argc, argv);
     context.renderer = renderer;
-    context.argc = (u32)argc;
-    context.argv = argv;
     FrameLoop loop = {};
     loop.x11 = x11;
     loop.renderer = renderer;
@@ -573,15 +575,7 @@ static int run_command_line(int argc, char** argv, CommandLine* options, AppComm
         }
     }
     linux_setup_paths(api, &g_paths, api->makeDirectory);
-    create_work_queues();
-
-    AppContext context = {};
-    context.platform = *api;
-    context.log = g_log;
-    context.highPriorityQueue = &g_highPriorityQueue;
-    context.lowPriorityQueue = &g_lowPriorityQueue;
-    context.argc = (u32)argc;
-    context.argv = argv;
+    AppContext context = create_app_context(api, argc, argv);
     options->inputIsTerminal = isatty(0) ? 1 : 0;
     options->errorIsTerminal = isatty(2) ? 1 : 0;
     i32 status = frontEnd(&context, options);

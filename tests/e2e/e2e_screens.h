@@ -124,4 +124,26 @@ inline std::string describe(const Shot& s) {
     return out.str();
 }
 
+// Generous: the program is a sanitizer build on a shared, slow machine.
+const int SCREEN_WAIT_MS = 30000;
+const int DOWNLOAD_WAIT_MS = 90000;
+
+// Waits for the screen accept() recognises; when it does not come, the last screen seen is
+// saved and described with the program's output.
+inline Shot expect_screen(Program& p, const char* name, const std::function<bool(const Shot&)>& accept,
+                          int timeoutMs = SCREEN_WAIT_MS) {
+    Shot s = p.wait_screen(accept, timeoutMs);
+    EXPECT_TRUE(accept(s)) << "no " << name << " screen; last seen (e2e-screenshots/"
+                           << p.save(s, std::string("unexpected-") + name) << "): " << describe(s)
+                           << "\nprogram output:\n" << read_text(p.output);
+    return s;
+}
+
+// Tests that read the program's screens and update the KR2 with a valid image.
+struct ScreenTest : ::testing::Test {
+    std::string image = make_image();
+
+    void SetUp() override { ASSERT_TRUE(label_font().loaded) << "the program's font did not load"; }
+};
+
 }  // namespace e2e

@@ -8,9 +8,6 @@ using namespace e2e;
 
 namespace {
 
-const int SCREEN_WAIT_MS = 30000;
-const int DOWNLOAD_WAIT_MS = 90000;
-
 size_t count_in(const std::string& text, const std::string& needle) {
     size_t count = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;

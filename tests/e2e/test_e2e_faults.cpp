@@ -8,10 +8,6 @@ using namespace e2e;
 
 namespace {
 
-// Generous: the program is a sanitizer build on a shared, slow machine.
-const int SCREEN_WAIT_MS = 30000;
-const int DOWNLOAD_WAIT_MS = 90000;
-
 const char* const FOUND_SECOND_UPDATE_MODE = "on USB address 0001:0002 - KR2 DFU Update Mode";
 const char* const WAITING_FOR_RESTART = "Waiting for the KR2 to restart...";
 const char* const RESTARTED = "The KR2 restarted with the new firmware.";

@@ -9,9 +9,6 @@ using namespace e2e;
 
 namespace {
 
-const int SCREEN_WAIT_MS = 30000;
-const int DOWNLOAD_WAIT_MS = 90000;
-
 bool set_dpi(int dpi) {
     std::string command = "echo 'Xft.dpi: " + std::to_string(dpi) + "' | xrdb -nocpp -merge";
     return system(command.c_str()) == 0;

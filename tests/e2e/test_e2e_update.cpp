@@ -9,24 +9,7 @@ using namespace e2e;
 
 namespace {
 
-// Generous: the program is a sanitizer build on a shared, slow machine.
-const int SCREEN_WAIT_MS = 30000;
-const int DOWNLOAD_WAIT_MS = 90000;
-
-struct UpdateTest : ::testing::Test {
-    std::string image = make_image();
-
-    void SetUp() override { ASSERT_TRUE(label_font().loaded) << "the program's font did not load"; }
-
-    Shot expect_screen(Program& p, const char* name, const std::function<bool(const Shot&)>& accept,
-                         int timeoutMs = SCREEN_WAIT_MS) {
-        Shot s = p.wait_screen(accept, timeoutMs);
-        EXPECT_TRUE(accept(s)) << "no " << name << " screen; last seen (e2e-screenshots/"
-                               << p.save(s, std::string("unexpected-") + name) << "): " << describe(s)
-                               << "\nprogram output:\n" << read_text(p.output);
-        return s;
-    }
-
+struct UpdateTest : ScreenTest {
     // The confirmation for path, then "Yes".
     void confirm_update(Program& p, const std::string& path, bool save) {
         Shot confirm = expect_screen(p, "confirmation", [&](const Shot& s) { return is_confirm(s, path); });

@@ -82,30 +82,38 @@ inline ParityResult compute_mul_parity(u64 twoF, const u64* cache, i32 beta) {
     return result;
 }
 
-// Strips trailing decimal zeros; most values have none, so one cheap test comes first.
+// Divisibility by 10^k without a division (Granlund and Montgomery): multiplying by the inverse
+// of 5^k modulo 2^64 gives n / 5^k exactly when 5^k divides n, and rotating right by k moves
+// any low set bits (n not divisible by 2^k) to the top; the result is small enough exactly
+// when 10^k divides n, and is then n / 10^k.
+constexpr u64 inverse_mod_2_64(u64 odd) {
+    u64 x = odd;  // correct to 3 bits; each Newton step doubles the correct bits
+    for (int i = 0; i < 5; i++) x *= 2 - odd * x;
+    return x;
+}
+
+template <u32 K>
+inline void strip_power_of_ten(u64* n, i32* exponent) {
+    constexpr u64 FIVE_TO_K = K == 1 ? 5ull : K == 2 ? 25ull : K == 4 ? 625ull : 390625ull;
+    constexpr u64 TEN_TO_K = FIVE_TO_K << K;
+    constexpr u64 INVERSE = inverse_mod_2_64(FIVE_TO_K);
+    static_assert(FIVE_TO_K * INVERSE == 1, "not an inverse");
+    u64 r = *n * INVERSE;
+    r = (r >> K) | (r << (64 - K));
+    bool divisible = r <= ~0ull / TEN_TO_K;
+    *n = divisible ? r : *n;
+    *exponent += divisible ? (i32)K : 0;
+}
+
+// Strips trailing decimal zeros; most values have none, so one cheap test comes first. A
+// significand has at most 17 digits, so at most 16 zeros: two steps of eight, then 4, 2, 1.
 inline DecimalFloat remove_trailing_zeros(DecimalFloat d) {
     if (d.significand % 10 != 0) return d;
-    for (;;) {
-        u64 q = d.significand / 100000000;
-        if (q * 100000000 != d.significand) break;
-        d.significand = q;
-        d.exponent += 8;
-    }
-    u64 q = d.significand / 10000;
-    if (q * 10000 == d.significand) {
-        d.significand = q;
-        d.exponent += 4;
-    }
-    q = d.significand / 100;
-    if (q * 100 == d.significand) {
-        d.significand = q;
-        d.exponent += 2;
-    }
-    q = d.significand / 10;
-    if (q * 10 == d.significand) {
-        d.significand = q;
-        d.exponent += 1;
-    }
+    strip_power_of_ten<8>(&d.significand, &d.exponent);
+    strip_power_of_ten<8>(&d.significand, &d.exponent);
+    strip_power_of_ten<4>(&d.significand, &d.exponent);
+    strip_power_of_ten<2>(&d.significand, &d.exponent);
+    strip_power_of_ten<1>(&d.significand, &d.exponent);
     return d;
 }
 

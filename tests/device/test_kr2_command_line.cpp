@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +197,26 @@ TEST(CommandLine, NoKr2Exits3) {
     CliRun update = run_cli(dir, {}, {"--update", dir.path("kr2_upgrade_none.bin"), "--yes"}, Input::Null, "",
                             nullptr, false);
     EXPECT_EQ(update.status, 3) << update.output;
+}
+
+// A user without access to the KR2's device node (no udev rule): the emulator runs the
+// command as an unprivileged user whose open fails with LIBUSB_ERROR_ACCESS. Exit 4 with the
+// hint, and nothing sent to the device.
+TEST(CommandLine, AccessDeniedExits4WithTheHint) {
+    TempDir dir;
+    make_image(dir, "kr2_upgrade_denied.bin");
+    // The unprivileged user reads the image; its home is the scratch folder.
+    ASSERT_EQ(chmod(dir.dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.path("kr2_upgrade_denied.bin").c_str(), 0644), 0);
+    std::string home = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", dir.dir.c_str(), 1);
+    CliRun run = run_cli(dir, {"--deny-access"}, {"--update", dir.path("kr2_upgrade_denied.bin"), "--yes"});
+    setenv("HOME", home.c_str(), 1);
+    EXPECT_EQ(run.status, 4) << run.output;
+    EXPECT_NE(run.output.find("Access denied"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("70-kr2-corvane.rules"), std::string::npos) << run.output;
+    EXPECT_EQ(count_lines(run.trace, "ENTER_UPDATE"), 0u) << joined(run.trace);
+    EXPECT_TRUE(run.received.empty());
 }
 
 TEST(CommandLine, WholeUpdateWritesTheImage) {

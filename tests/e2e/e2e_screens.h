@@ -75,8 +75,10 @@ inline bool is_found(const Shot& s, const char* rejected = nullptr, const char* 
 
 inline std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
+// The path line is free text of any width: it is told by its own width alone, since a random
+// scratch name can come within a pixel of a fixed label such as the quit note.
 inline bool is_confirm(const Shot& s, const std::string& path) {
-    return s.shape() == "TTB2" && shows(s, 0, CONFIRM_FIRST) && shows(s, 1, quoted(path));
+    return s.shape() == "TTB2" && shows(s, 0, CONFIRM_FIRST) && text_is(label_font(), s.text(1), quoted(path), {});
 }
 
 // The downloading screen with its bar and the progress line under it (shape "TBT", "TBTT"

@@ -489,7 +489,7 @@ static void state_finished(UpdateAppState* app, AppContext* context, f32 dt) {
     if (!app->task.pending) task_start(app, context, UsbTask_Search, &app->normalDevice);
 }
 
-static void advance_state_machine(UpdateAppState* app, AppContext* context, f32 dt) {
+void app_flow_step(UpdateAppState* app, AppContext* context, f32 dt) {
     switch (app->state) {
         case UpdateState_Searching: state_searching(app, context); break;
         case UpdateState_Found: state_found(app, dt); break;
@@ -503,8 +503,6 @@ static void advance_state_machine(UpdateAppState* app, AppContext* context, f32 
         case UpdateState_Error: break;
     }
 }
-
-void app_flow_step(UpdateAppState* app, AppContext* context, f32 dt) { advance_state_machine(app, context, dt); }
 
 // ---------------------------------------------------------------- @texts
 
@@ -577,7 +575,7 @@ static void release_device(DfuDevice* device) {
 // On the quitting frame. While the worker still talks to the device it owns the records and
 // the handle: tearing libusb down under it would crash mid-transfer, so the process exit ends
 // both. A task (a search, the finish request) gets at most a second to end.
-static void app_shutdown_usb(UpdateAppState* app) {
+void app_release_usb(UpdateAppState* app) {
     bool jobRunning = app->state == UpdateState_Downloading && !__atomic_load_n(&app->job.done, __ATOMIC_ACQUIRE);
     if (jobRunning) return;
     u64 deadline = g_platform.milliseconds() + 1000;
@@ -635,11 +633,10 @@ void app_frame(AppContext* context, AppInput* input, RenderCommands* commands) {
     arena_end_temporary(app->transientMemory);
     app->transientMemory = arena_begin_temporary(&app->transientArena);
 
-    advance_state_machine(app, context, dt);
+    app_flow_step(app, context, dt);
     app_screens_frame(app, context, input, commands);
     hold_quit_during_download(app, input);
 
-    if (input->quit || (input->requests & AppRequest_Quit)) app_shutdown_usb(app);
+    if (input->quit || (input->requests & AppRequest_Quit)) app_release_usb(app);
 }
 
-void app_release_usb(UpdateAppState* app) { app_shutdown_usb(app); }

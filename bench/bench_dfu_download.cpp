@@ -1,7 +1,8 @@
 // dfu_download: a 262144-byte update through the emulated KR2 in update mode, our download
 // engine against dfu-util -D on the same emulated device, in the same run. Both are timed as
 // whole runs under kr2-emulator (start, enumerate, claim, every block, exit), so the
-// emulator's own start-up is in both figures; the median of several runs is reported.
+// emulator's own start-up is in both figures. The two alternate run by run; the ratio is the
+// median of the per-run ratios.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,16 +95,22 @@ int main(int argc, char** argv) {
         std::ofstream(image, std::ios::binary).write(bytes.data(), bytes.size());
     }
     const int runs = 5;
-    std::vector<double> ours, peer;
+    std::vector<double> ours, peer, ratios;
     for (int i = 0; i < runs; ++i) {
-        double a = run_seconds({emulator, "--dfu-mode", "--", self, "--child", image});
-        double b = run_seconds({emulator, "--dfu-mode", "--", "dfu-util", "-d", "7c3b:0002", "-D", image});
+        // Which one goes first alternates, so neither always meets a machine the other warmed.
+        std::vector<std::string> oursArgs = {emulator, "--dfu-mode", "--", self, "--child", image};
+        std::vector<std::string> peerArgs = {emulator, "--dfu-mode", "--", "dfu-util", "-d", "7c3b:0002", "-D", image};
+        double a = i % 2 ? -1 : run_seconds(oursArgs);
+        double b = run_seconds(peerArgs);
+        if (i % 2) a = run_seconds(oursArgs);
         if (a < 0 || b < 0) return 1;
         ours.push_back(a * 1000.0);
         peer.push_back(b * 1000.0);
+        ratios.push_back(a / b);
     }
     std::string cleanup = "rm -rf '" + dir + "'";
     if (system(cleanup.c_str()) != 0) return 1;
-    bench_record("dfu_download", median(ours), median(peer), "dfu-util -D", "ms");
+    BenchSpread spread = bench_spread(ratios);
+    bench_record("dfu_download", median(ours), median(peer), "dfu-util -D", "ms", &spread);
     return 0;
 }

@@ -1,6 +1,6 @@
 // format_double at shortest precision against std::to_chars' shortest form, on random finite
 // bit patterns (long 17-digit outputs, every exponent) and on short decimals like 12.345.
-// Both sides are timed by the thread's CPU clock, so a busy machine does not skew the ratio.
+// Ours and the peer run in alternating batches on the same values (bench_common.h).
 #include <charconv>
 #include <cstring>
 #include <random>
@@ -37,46 +37,39 @@ std::vector<double> short_decimal_values() {
 const std::vector<double> RANDOM_BITS = random_bit_values();
 const std::vector<double> SHORT_DECIMALS = short_decimal_values();
 
-void run_ours(benchmark::State& state, const std::vector<double>& values) {
+// n calls on the values in turn, wrapping round.
+void run_ours(const std::vector<double>& values, uint64_t n) {
     u8 buffer[256];
-    size_t i = 0;
-    for (auto _ : state) {
-        u32 length = format_double(values[i++ & (VALUE_COUNT - 1)], sizeof(buffer), buffer, 0, -1);
+    for (uint64_t i = 0; i < n; ++i) {
+        u32 length = format_double(values[i & (VALUE_COUNT - 1)], sizeof(buffer), buffer, 0, -1);
         benchmark::DoNotOptimize(length);
         benchmark::DoNotOptimize(buffer);
     }
 }
 
-void run_to_chars(benchmark::State& state, const std::vector<double>& values) {
+void run_to_chars(const std::vector<double>& values, uint64_t n) {
     char buffer[256];
-    size_t i = 0;
-    for (auto _ : state) {
-        auto result = std::to_chars(buffer, buffer + sizeof(buffer), values[i++ & (VALUE_COUNT - 1)]);
+    for (uint64_t i = 0; i < n; ++i) {
+        auto result = std::to_chars(buffer, buffer + sizeof(buffer), values[i & (VALUE_COUNT - 1)]);
         *result.ptr = 0;  // ours writes a NUL too
         benchmark::DoNotOptimize(result.ptr);
         benchmark::DoNotOptimize(buffer);
     }
 }
 
-void BM_format_double_random_bits(benchmark::State& state) { run_ours(state, RANDOM_BITS); }
-void BM_to_chars_random_bits(benchmark::State& state) { run_to_chars(state, RANDOM_BITS); }
-void BM_format_double_short_decimals(benchmark::State& state) { run_ours(state, SHORT_DECIMALS); }
-void BM_to_chars_short_decimals(benchmark::State& state) { run_to_chars(state, SHORT_DECIMALS); }
-
-BENCHMARK(BM_format_double_random_bits);
-BENCHMARK(BM_to_chars_random_bits);
-BENCHMARK(BM_format_double_short_decimals);
-BENCHMARK(BM_to_chars_short_decimals);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench_main(argc, argv,
-                      {
-                          {"format_double", "BM_format_double_random_bits", "BM_to_chars_random_bits",
-                           "std::to_chars (random bits)"},
-                          {"format_double", "BM_format_double_short_decimals", "BM_to_chars_short_decimals",
-                           "std::to_chars (12.345-like)"},
-                      },
-                      "ns", true);
+    bench_pin_to_one_core();
+    BenchPairedOptions options = bench_paired_options(argc, argv);
+    const std::vector<double>* sets[2] = {&RANDOM_BITS, &SHORT_DECIMALS};
+    const char* labels[2] = {"std::to_chars (random bits)", "std::to_chars (12.345-like)"};
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<double>& values = *sets[i];
+        bench_paired("format_double",
+                     {{"format_double", [&](uint64_t n) { run_ours(values, n); }},
+                      {"std::to_chars", [&](uint64_t n) { run_to_chars(values, n); }}},
+                     "ns", options, {labels[i]});
+    }
+    return 0;
 }

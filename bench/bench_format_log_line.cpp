@@ -1,5 +1,6 @@
 // The formatter on a typical download log line against snprintf on the same line (the
-// counted strings go to snprintf as "%.*s"). Both texts are compared before timing.
+// counted strings go to snprintf as "%.*s"), in alternating batches (bench_common.h). Both
+// texts are compared before timing.
 #include <cstdio>
 #include <cstring>
 
@@ -9,35 +10,30 @@
 static const String STATE_NAMES[] = {STR("dfuDNLOAD-IDLE"), STR("dfuDNBUSY"), STR("dfuERROR"), STR("dfuIDLE")};
 static const String REQUEST_NAMES[] = {STR("DFU_DNLOAD"), STR("DFU_GETSTATUS"), STR("DFU_CLRSTATUS")};
 
-static void format_ours(benchmark::State& state) {
+static void format_ours(uint64_t n) {
     u8 buffer[256];
-    u32 block = 0;
-    for (auto _ : state) {
+    for (uint64_t i = 0; i < n; ++i) {
+        u32 block = (u32)i;
         String request = REQUEST_NAMES[block % 3], status = STATE_NAMES[block & 3];
         String line = string_format(BUFFER(buffer), "block %u [%u bytes]: %S, in state %S, try %u/%u", block,
                                     4096u, request, status, 1u + (block & 1), 3u);
         benchmark::DoNotOptimize(line);
         benchmark::ClobberMemory();
-        ++block;
     }
 }
 
-static void format_snprintf(benchmark::State& state) {
+static void format_snprintf(uint64_t n) {
     char buffer[256];
-    u32 block = 0;
-    for (auto _ : state) {
+    for (uint64_t i = 0; i < n; ++i) {
+        u32 block = (u32)i;
         String request = REQUEST_NAMES[block % 3], status = STATE_NAMES[block & 3];
         int length = snprintf(buffer, sizeof(buffer), "block %u [%u bytes]: %.*s, in state %.*s, try %u/%u", block,
                               4096u, (int)request.size, (const char*)request.data, (int)status.size,
                               (const char*)status.data, 1u + (block & 1), 3u);
         benchmark::DoNotOptimize(length);
         benchmark::ClobberMemory();
-        ++block;
     }
 }
-
-BENCHMARK(format_ours)->Name("format_log_line/ours");
-BENCHMARK(format_snprintf)->Name("format_log_line/snprintf");
 
 // Both sides must produce the same text, or the comparison means nothing.
 static bool same_text(u32 block) {
@@ -59,5 +55,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    return bench_main(argc, argv, {{"format_log_line", "format_log_line/ours", "format_log_line/snprintf", "snprintf"}});
+    bench_pin_to_one_core();
+    bench_paired("format_log_line", {{"ours", format_ours}, {"snprintf", format_snprintf}}, "ns",
+                 bench_paired_options(argc, argv));
+    return 0;
 }

@@ -5,13 +5,10 @@
 // 12 MiB mix of text, structured binary and distance-field-like image rows (what the font
 // blob holds), compressed with zlib at level 9 when the benchmark starts.
 //
-// Each case is timed with the thread's CPU clock (manual time), so other processes sharing the
-// machine do not skew one side of the ratio more than the other.
+// The three run in alternating batches on the same data (bench_common.h).
 #include <dirent.h>
 #include <libdeflate.h>
 #include <zlib.h>
-
-#include <time.h>
 
 #include <cmath>
 #include <cstring>
@@ -123,74 +120,50 @@ Payload load_payload() {
     return p;
 }
 
-double thread_seconds() {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec * 1e-9;
-}
-
 const Payload& payload() {
     static Payload p = load_payload();
     return p;
 }
 
-void BM_inflate_font_ours(benchmark::State& state) {
+// Each side decodes into its own buffer of the output size, n times.
+void inflate_ours(Bytes* out, MemoryArena* arena, uint64_t n) {
     const Payload& p = payload();
-    Bytes out(p.outputSize);
-    MemoryArena arena = {};
-    arena_push_size(&arena, 64);  // the arena already has a block, as the font loader's does
-    for (auto _ : state) {
-        double start = thread_seconds();
+    for (uint64_t i = 0; i < n; ++i) {
         InflateInput input = make_inflate_input(nullptr, make_string((u32)p.deflate.size(), p.deflate.data()));
-        Buffer buffer = make_buffer((u32)out.size(), out.data());
-        if (!inflate(&arena, &input, &buffer) || buffer.size != p.outputSize) state.SkipWithError("inflate failed");
-        benchmark::DoNotOptimize(out.data());
-        state.SetIterationTime(thread_seconds() - start);
+        Buffer buffer = make_buffer((u32)out->size(), out->data());
+        if (!inflate(arena, &input, &buffer) || buffer.size != p.outputSize) std::abort();
+        benchmark::DoNotOptimize(out->data());
     }
-    arena_free(&arena);
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)p.outputSize);
 }
 
-void BM_inflate_font_zlib(benchmark::State& state) {
+void inflate_zlib(Bytes* out, uint64_t n) {
     const Payload& p = payload();
-    Bytes out(p.outputSize);
-    for (auto _ : state) {
-        double start = thread_seconds();
+    for (uint64_t i = 0; i < n; ++i) {
         z_stream s = {};
         inflateInit2(&s, -15);
         s.next_in = (Bytef*)p.deflate.data();
         s.avail_in = (uInt)p.deflate.size();
-        s.next_out = out.data();
-        s.avail_out = (uInt)out.size();
-        if (inflate(&s, Z_FINISH) != Z_STREAM_END) state.SkipWithError("zlib failed");
+        s.next_out = out->data();
+        s.avail_out = (uInt)out->size();
+        if (inflate(&s, Z_FINISH) != Z_STREAM_END) std::abort();
         inflateEnd(&s);
-        benchmark::DoNotOptimize(out.data());
-        state.SetIterationTime(thread_seconds() - start);
+        benchmark::DoNotOptimize(out->data());
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)p.outputSize);
 }
 
-void BM_inflate_font_libdeflate(benchmark::State& state) {
+void inflate_libdeflate(Bytes* out, uint64_t n) {
     const Payload& p = payload();
-    Bytes out(p.outputSize);
-    for (auto _ : state) {
-        double start = thread_seconds();
+    for (uint64_t i = 0; i < n; ++i) {
         libdeflate_decompressor* d = libdeflate_alloc_decompressor();
         size_t actual = 0;
-        if (libdeflate_deflate_decompress(d, p.deflate.data(), p.deflate.size(), out.data(), out.size(), &actual) !=
+        if (libdeflate_deflate_decompress(d, p.deflate.data(), p.deflate.size(), out->data(), out->size(), &actual) !=
                 LIBDEFLATE_SUCCESS ||
             actual != p.outputSize)
-            state.SkipWithError("libdeflate failed");
+            std::abort();
         libdeflate_free_decompressor(d);
-        benchmark::DoNotOptimize(out.data());
-        state.SetIterationTime(thread_seconds() - start);
+        benchmark::DoNotOptimize(out->data());
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)p.outputSize);
 }
-
-BENCHMARK(BM_inflate_font_ours)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_inflate_font_zlib)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_inflate_font_libdeflate)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
@@ -213,10 +186,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "inflate_font: our output differs from libdeflate's\n");
         return 1;
     }
-    return bench_main(argc, argv,
-                      {
-                          {"inflate_font", "BM_inflate_font_ours/manual_time", "BM_inflate_font_zlib/manual_time", "zlib"},
-                          {"inflate_font", "BM_inflate_font_ours/manual_time", "BM_inflate_font_libdeflate/manual_time",
-                           "libdeflate"},
-                      });
+    bench_pin_to_one_core();
+    BenchPairedOptions options = bench_paired_options(argc, argv);
+    options.batchSeconds = std::max(options.batchSeconds, 0.008);  // a few decodes per batch
+    Bytes ours(p.outputSize), zlibOut(p.outputSize), libdeflateOut(p.outputSize);
+    MemoryArena tables = {};
+    arena_push_size(&tables, 64);  // the arena already has a block, as the font loader's does
+    bench_paired("inflate_font",
+                 {{"ours", [&](uint64_t n) { inflate_ours(&ours, &tables, n); }},
+                  {"zlib", [&](uint64_t n) { inflate_zlib(&zlibOut, n); }},
+                  {"libdeflate", [&](uint64_t n) { inflate_libdeflate(&libdeflateOut, n); }}},
+                 "ms", options);
+    arena_free(&tables);
+    return 0;
 }

@@ -1,8 +1,6 @@
 // png_icons: decoding the five window icons (assets/icons) with our decoder against libpng and
-// stb_image, all to 8-bit RGBA in memory. Timed with the thread's CPU clock (manual time) so
-// other processes sharing the machine do not skew one side of the ratio.
+// stb_image, all to 8-bit RGBA in memory, in alternating batches (bench_common.h).
 #include <png.h>
-#include <time.h>
 
 #include <cstring>
 #include <fstream>
@@ -21,12 +19,6 @@
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
-
-double thread_seconds() {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec * 1e-9;
-}
 
 const std::vector<Bytes>& icons() {
     static std::vector<Bytes> files = [] {
@@ -74,52 +66,39 @@ bool libpng_decode(const Bytes& file, std::vector<uint8_t>* pixels) {
     return true;
 }
 
-void BM_png_icons_ours(benchmark::State& state) {
-    MemoryArena arena = {};
-    arena_push_size(&arena, 64);
-    for (auto _ : state) {
-        double start = thread_seconds();
-        TemporaryMemory temp = arena_begin_temporary(&arena);
+// n decodes of the five icons each.
+void png_ours(MemoryArena* arena, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
+        TemporaryMemory temp = arena_begin_temporary(arena);
         for (const Bytes& file : icons()) {
             PngImage image;
-            if (!png_decode(&arena, file.data(), file.size(), &image)) state.SkipWithError("decode failed");
+            if (!png_decode(arena, file.data(), file.size(), &image)) std::abort();
             benchmark::DoNotOptimize(image.pixels);
         }
         arena_end_temporary(temp);
-        state.SetIterationTime(thread_seconds() - start);
     }
-    arena_free(&arena);
 }
 
-void BM_png_icons_libpng(benchmark::State& state) {
-    std::vector<uint8_t> pixels;
-    for (auto _ : state) {
-        double start = thread_seconds();
+void png_libpng(std::vector<uint8_t>* pixels, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
         for (const Bytes& file : icons()) {
-            if (!libpng_decode(file, &pixels)) state.SkipWithError("libpng failed");
-            benchmark::DoNotOptimize(pixels.data());
+            if (!libpng_decode(file, pixels)) std::abort();
+            benchmark::DoNotOptimize(pixels->data());
         }
-        state.SetIterationTime(thread_seconds() - start);
     }
 }
 
-void BM_png_icons_stb_image(benchmark::State& state) {
-    for (auto _ : state) {
-        double start = thread_seconds();
+void png_stb_image(uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
         for (const Bytes& file : icons()) {
-            int w, h, n;
-            stbi_uc* pixels = stbi_load_from_memory(file.data(), (int)file.size(), &w, &h, &n, 4);
-            if (!pixels) state.SkipWithError("stb_image failed");
+            int w, h, c;
+            stbi_uc* pixels = stbi_load_from_memory(file.data(), (int)file.size(), &w, &h, &c, 4);
+            if (!pixels) std::abort();
             benchmark::DoNotOptimize(pixels);
             stbi_image_free(pixels);
         }
-        state.SetIterationTime(thread_seconds() - start);
     }
 }
-
-BENCHMARK(BM_png_icons_ours)->Unit(benchmark::kMicrosecond)->UseManualTime();
-BENCHMARK(BM_png_icons_libpng)->Unit(benchmark::kMicrosecond)->UseManualTime();
-BENCHMARK(BM_png_icons_stb_image)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
 
@@ -139,11 +118,16 @@ int main(int argc, char** argv) {
         }
     }
     arena_free(&arena);
-    return bench_main(argc, argv,
-                      {
-                          {"png_icons", "BM_png_icons_ours/manual_time", "BM_png_icons_libpng/manual_time", "libpng"},
-                          {"png_icons", "BM_png_icons_ours/manual_time", "BM_png_icons_stb_image/manual_time",
-                           "stb_image"},
-                      },
-                      "ns");
+    bench_pin_to_one_core();
+    BenchPairedOptions options = bench_paired_options(argc, argv);
+    MemoryArena decodeArena = {};
+    arena_push_size(&decodeArena, 64);
+    std::vector<uint8_t> pixels;
+    bench_paired("png_icons",
+                 {{"ours", [&](uint64_t n) { png_ours(&decodeArena, n); }},
+                  {"libpng", [&](uint64_t n) { png_libpng(&pixels, n); }},
+                  {"stb_image", [&](uint64_t n) { png_stb_image(n); }}},
+                 "us", options);
+    arena_free(&decodeArena);
+    return 0;
 }

@@ -11,8 +11,10 @@
 // The program runs without the emulator: the emulated bus is a test fixture with start-up
 // costs of its own; without a device the first frame is the search screen.
 //
-// Each program is started RUNS times after one unmeasured warm-up start; the median is
-// reported in milliseconds. The benchmark runs itself again under scripts/with-xvfb.
+// Each program is started RUNS times after one unmeasured warm-up start, the three in turn run
+// by run (the order rotating, so none always follows the same one). The medians of the times
+// are reported in milliseconds; each ratio is the median of the per-run ratios, which a slow
+// phase of the machine stretches on both sides alike. The benchmark runs itself again under scripts/with-xvfb.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <sched.h>
@@ -33,7 +35,7 @@
 
 namespace {
 
-const int RUNS = 7;
+const int RUNS = 21;
 const int TIMEOUT_MS = 30000;
 const int INK_PIXELS = 100;
 const int INK_CONTRAST = 96;
@@ -196,11 +198,16 @@ int main(int argc, char** argv) {
     char* ourArgs[] = {(char*)program.c_str(), nullptr};
     char* zenityArgs[] = {(char*)"zenity", (char*)"--info", (char*)"--text=startup", nullptr};
     char* floorArgs[] = {(char*)floorProgram.c_str(), nullptr};
-    std::vector<double> ours, peer, floor;
+    std::vector<double> ours, peer, floor, toPeer, toFloor;
     for (int run = 0; run <= RUNS; ++run) {
-        double a = time_to_first_frame(display, ourArgs, "kr2-corvane", dataHome);
-        double b = time_to_first_frame(display, zenityArgs, "zenity", dataHome);
-        double c = time_to_first_frame(display, floorArgs, "kr2-startup-floor", dataHome);
+        double ms[3] = {};
+        for (int k = 0; k < 3; ++k) {
+            int which = (run + k) % 3;
+            if (which == 0) ms[0] = time_to_first_frame(display, ourArgs, "kr2-corvane", dataHome);
+            if (which == 1) ms[1] = time_to_first_frame(display, zenityArgs, "zenity", dataHome);
+            if (which == 2) ms[2] = time_to_first_frame(display, floorArgs, "kr2-startup-floor", dataHome);
+        }
+        double a = ms[0], b = ms[1], c = ms[2];
         if (a < 0 || b < 0 || c < 0) {
             fprintf(stderr, "bench_startup: %s showed no drawn window (another kr2-corvane running?)\n",
                     a < 0 ? "kr2-corvane" : b < 0 ? "zenity" : "startup_floor");
@@ -211,6 +218,8 @@ int main(int argc, char** argv) {
         ours.push_back(a);
         peer.push_back(b);
         floor.push_back(c);
+        toPeer.push_back(a / b);
+        toFloor.push_back(a / c);
         printf("startup run %d: kr2-corvane %.1f ms, zenity --info %.1f ms, startup_floor %.1f ms\n", run, a, b, c);
     }
     XCloseDisplay(display);
@@ -218,9 +227,10 @@ int main(int argc, char** argv) {
     if (system(cleanup.c_str()) != 0) fprintf(stderr, "bench_startup: could not remove %s\n", dataHome);
 
     double oursMs = median(ours), peerMs = median(peer), floorMs = median(floor);
-    bench_record("startup", oursMs, peerMs, "zenity --info", "ms");
-    bench_record("startup", oursMs, floorMs, "startup_floor", "ms");
+    BenchSpread vsPeer = bench_spread(toPeer), vsFloor = bench_spread(toFloor);
+    bench_record("startup", oursMs, peerMs, "zenity --info", "ms", &vsPeer);
+    bench_record("startup", oursMs, floorMs, "startup_floor", "ms", &vsFloor);
     printf("startup goal: at most 0.6 of zenity's (%s) and at most 1.25 of the floor's (%s)\n",
-           oursMs <= 0.6 * peerMs ? "met" : "NOT met", oursMs <= 1.25 * floorMs ? "met" : "NOT met");
+           vsPeer.median <= 0.6 ? "met" : "NOT met", vsFloor.median <= 1.25 ? "met" : "NOT met");
     return 0;
 }

@@ -10,9 +10,12 @@
 // 15 + 5 + 15 + 13 = 48 bits). Huffman tables are two-level: a primary table indexed by the
 // next few bits gives most symbols in one lookup, longer codes go through a small subtable.
 // Symbols are decoded by a fast path while there is ample input and output room, and by a
-// careful one-symbol-at-a-time path near the ends of the buffers. Match copies move 8 or 16
-// bytes at a time but never write past the match, so the output is exactly what a
-// byte-by-byte decoder leaves, also behind the last byte produced.
+// careful one-symbol-at-a-time path near the ends of the buffers. The fast path keeps an
+// output slack: it runs only while a match plus OUTPUT_SLACK bytes fit before the buffer's end,
+// so its match copies move whole words with no branches on the length and may write scratch
+// bytes past the match, which the symbols after it overwrite. Near the end the careful path
+// copies exactly, never past the match, so nothing is written past the buffer; bytes of the
+// buffer behind the last one produced (a stream shorter than its buffer) may hold scratch.
 //
 // Sections: @errors  @reader  @tables  @copy  @blocks  @inflate
 
@@ -188,10 +191,12 @@ void inflate_input_append(InflateInput* input, StreamChunk* chunk) {
 //   bit 31      literal, with the byte in bits 16..23 (a sign test finds it)
 // An entry of 0 belongs to no code: the bits select nothing.
 
+// A length or distance entry has bits 12 and 13 clear, so bits 8..13 are its code length as a
+// whole and a 64-bit shift by them needs no mask (entry_value).
 enum : u32 {
-    HuffEntry_Match = 0x1000,       // value is the base length or distance (or a code-length symbol)
-    HuffEntry_Subtable = 0x2000,    // value is the subtable's offset in the same array
-    HuffEntry_EndOfBlock = 0x4000,
+    HuffEntry_Subtable = 0x1000,    // value is the subtable's offset in the same array
+    HuffEntry_EndOfBlock = 0x2000,
+    HuffEntry_Match = 0x4000,       // value is the base length or distance (or a code-length symbol)
     HuffEntry_Invalid = 0x8000,     // a symbol the format reserves; value is the symbol
     HuffEntry_Literal = 0x80000000u,
 };
@@ -340,7 +345,7 @@ static INFLATE_INLINE u32 huffman_lookup(const u32* table, u32 primaryBits, u64 
 // The value of a length or distance entry: its base plus the extra bits behind the code, taken
 // from the bits as they were before the entry was consumed.
 static INFLATE_INLINE u32 entry_value(u32 e, u64 bitsBefore) {
-    return (e >> 16) + (u32)((bitsBefore & ((1ull << (e & 0xFF)) - 1)) >> ((e >> 8) & 15));
+    return (e >> 16) + (u32)((bitsBefore & ((1ull << (e & 0xFF)) - 1)) >> ((e >> 8) & 63));
 }
 
 // ---------------------------------------------------------------- @copy
@@ -425,6 +430,69 @@ static INFLATE_INLINE void copy_match(u8* out, u32 distance, u32 length) {
     }
 }
 
+// Room the fast path keeps behind every match it copies: copy_match_slack may write up to
+// this many bytes past the match's end (a whole word beyond the last byte needed).
+#define OUTPUT_SLACK 32
+
+static INFLATE_INLINE void copy_word(u8* to, const u8* from) {
+    u64 w;
+    memcpy(&w, from, 8);
+    memcpy(to, &w, 8);
+}
+
+static INFLATE_INLINE void copy_16(u8* to, const u8* from) {
+    u8 w[16];
+    memcpy(w, from, 16);
+    memcpy(to, w, 16);
+}
+
+// The same bytes as copy_match for out..out + length, copied in whole words with no branch on
+// the length for most matches; the bytes past out + length are scratch the next symbols
+// overwrite. Needs OUTPUT_SLACK writable bytes behind the match. Every word read lies at least
+// a word's size behind the word written from it, so it holds bytes already written.
+static INFLATE_INLINE void copy_match_slack(u8* out, u32 distance, u32 length) {
+    u8* const end = out + length;
+    if (HA_LIKELY(distance >= 16)) {
+        const u8* src = out - distance;
+        copy_16(out, src);
+        copy_16(out + 16, src + 16);
+        if (HA_UNLIKELY(length > 32)) {
+            for (u32 i = 32; out + i < end; i += 32) {
+                copy_16(out + i, src + i);
+                copy_16(out + i + 16, src + i + 16);
+            }
+        }
+    } else if (distance >= 8) {
+        const u8* src = out - distance;
+        copy_word(out, src);
+        copy_word(out + 8, src + 8);
+        copy_word(out + 16, src + 16);
+        copy_word(out + 24, src + 24);
+        if (HA_UNLIKELY(length > 32)) {
+            for (u32 i = 32; out + i < end; i += 8) copy_word(out + i, src + i);
+        }
+    } else if (distance == 1) {
+        u64 run = 0x0101010101010101ull * out[-1];
+        u64 run16[2] = {run, run};
+        memcpy(out, run16, 16);
+        memcpy(out + 16, run16, 16);
+        for (u8* at = out + 32; at < end; at += 32) {
+            memcpy(at, run16, 16);
+            memcpy(at + 16, run16, 16);
+        }
+    } else {
+        // A short period: step by the distance until the pattern repeats over at least a word
+        // (each step makes `distance` more bytes right), then copy words from that far back.
+        u8* at = out;
+        do {
+            copy_word(at, at - distance);
+            at += distance;
+        } while (at < out + 8);
+        u32 period = (u32)(at - out);
+        for (; at < end; at += 8) copy_word(at, at - period);
+    }
+}
+
 // ---------------------------------------------------------------- @blocks
 
 // Messages held back while the error list lives in the table arena: recorded there, they
@@ -487,9 +555,9 @@ static INFLATE_INLINE void consume(BitReader* r, u32 n) {
 // per round, and a round refills up to three times without looking: on entry, after its
 // first literal, and after a match or a literal from a subtable. Each refill reads eight
 // bytes and moves on by at most seven, so the third reads up to 7 + 7 + 8 = 22 bytes ahead.
-// Output: at most two literals and a whole match are written without clamping.
+// Output: at most two literals and a whole match with its slack are written without clamping.
 #define FAST_INPUT_MARGIN 22
-#define FAST_OUTPUT_MARGIN (2 + 258)
+#define FAST_OUTPUT_MARGIN (2 + 258 + OUTPUT_SLACK)
 
 static INFLATE_INLINE const u8* fast_limit(const u8* at, const u8* end, u32 margin) {
     return end - at >= margin ? end - margin + 1 : at;
@@ -558,7 +626,7 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
                 if (HA_UNLIKELY(distance > (u64)(out - outStart))) goto too_far;
                 refill_fast(&r);
                 e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
-                copy_match(out, distance, length);
+                copy_match_slack(out, distance, length);
                 out += length;
             } while (HA_LIKELY(r.in < inFastLimit && out < outFastLimit));
             continue;

@@ -442,6 +442,59 @@ TEST_F(InflateTest, OverlappingCopiesOfEveryShortPeriod) {
     }
 }
 
+// Fixed-code length symbol and extra bits for a match length, and the same for a distance.
+void fixed_match(BitWriter* w, u32 length, u32 distance) {
+    static const u16 base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const u8 extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const u16 dbase[30] = {1,    2,    3,    4,    5,    7,    9,    13,   17,    25,    33,    49,    65,   97,  129,
+                                  193,  257,  385,  513,  769,  1025, 1537, 2049, 3073,  4097,  6145,  8193,  12289, 16385, 24577};
+    static const u8 dextra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    u32 s = 28;
+    while (base[s] > length) --s;
+    fixed_symbol(w, 257 + s);
+    w->bits(length - base[s], extra[s]);
+    u32 ds = 29;
+    while (dbase[ds] > distance) --ds;
+    w->code(ds, 5);
+    w->bits(distance - dbase[ds], dextra[ds]);
+}
+
+TEST_F(InflateTest, MatchesOfEveryShortDistanceWithOutputAndInputToSpare) {
+    // Matches far from both ends of the buffers, where the decoder may copy in whole words past
+    // the match's end: the bytes behind each match must be the symbols that follow it, never
+    // what the word copy left there. Every distance up to 40, with lengths around the word
+    // and block sizes, followed by a second match and a few hundred literals.
+    for (u32 distance = 1; distance <= 40; ++distance) {
+        for (u32 length : {3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 34u, 47u, 48u, 63u, 64u, 65u,
+                           100u, 257u, 258u}) {
+            BitWriter w;
+            Bytes expected;
+            w.bits(1, 1);
+            w.bits(1, 2);
+            for (u32 i = 0; i < 40; ++i) {
+                u32 byte = (i * 37 + distance) & 0xFF;
+                fixed_symbol(&w, byte);
+                expected.push_back((u8)byte);
+            }
+            for (u32 m : {length, 3u}) {
+                fixed_match(&w, m, distance);
+                for (u32 i = 0; i < m; ++i) expected.push_back(expected[expected.size() - distance]);
+                fixed_symbol(&w, 0xC3);  // a literal right behind the match
+                expected.push_back(0xC3);
+            }
+            for (u32 i = 0; i < 400; ++i) {
+                fixed_symbol(&w, 'a' + i % 26);
+                expected.push_back((u8)('a' + i % 26));
+            }
+            fixed_symbol(&w, 256);
+            Decoded d = decode(w.bytes, expected.size());
+            ASSERT_TRUE(d.ok);
+            ASSERT_EQ(d.bytes, expected) << "distance " << distance << " length " << length;
+        }
+    }
+}
+
 TEST_F(InflateTest, OutputOneByteTooSmallIsClampedAndFilled) {
     Bytes text = make_text(5000, 4);
     for (int level : {0, 6}) {

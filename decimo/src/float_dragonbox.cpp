@@ -269,14 +269,20 @@ struct DigitString {
 
 inline void write_pair(u8* at, u32 pair) { memcpy(at, DIGIT_PAIRS + 2 * pair, 2); }
 
-// Exactly eight digits, leading zeros included; two independent halves keep the chain short.
-// (Packing the digits in the lanes of one 64-bit word measured slower than the pair table.)
+// Exactly eight digits of value < 10^8, leading zeros included. value / 10^6 as a fixed-point
+// number with 32 fraction bits (2^48 / 10^6 rounded up, plus one after the shift) gives the
+// first pair in its integer part; each multiplication of the fraction by 100 brings the next
+// pair up. Four multiplications instead of the divisions by 10^4 and 100; checked against
+// plain division for every value below 10^8.
 inline void write_8_digits(u8* at, u32 value) {
-    u32 high = value / 10000, low = value % 10000;
-    write_pair(at, high / 100);
-    write_pair(at + 2, high % 100);
-    write_pair(at + 4, low / 100);
-    write_pair(at + 6, low % 100);
+    u64 fixed = (((u64)value * 281474978ull) >> 16) + 1;
+    write_pair(at, (u32)(fixed >> 32));
+    fixed = (u64)(u32)fixed * 100;
+    write_pair(at + 2, (u32)(fixed >> 32));
+    fixed = (u64)(u32)fixed * 100;
+    write_pair(at + 4, (u32)(fixed >> 32));
+    fixed = (u64)(u32)fixed * 100;
+    write_pair(at + 6, (u32)(fixed >> 32));
 }
 
 inline u32 decimal_digit_count(u64 value) {

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         bytes[0] = 0x7B, bytes[1] = (char)0x8A, bytes[2] = (char)0xFF, bytes[3] = 0;
         std::ofstream(image, std::ios::binary).write(bytes.data(), bytes.size());
     }
-    const int runs = 5;
+    const int runs = 9;
     std::vector<double> ours, peer, ratios;
     for (int i = 0; i < runs; ++i) {
         // Which one goes first alternates, so neither always meets a machine the other warmed.

@@ -375,7 +375,7 @@ inline i32 layout_exponent(const DigitString* d, u32 flags, u32* lead) {
 // The fixed-size copies may write zeros past the returned end; they stay inside that room.
 constexpr u32 SHORTEST_ROOM = 64;
 
-u8* write_shortest(u8* at, const DigitString* d, u32 flags, bool fixed) {
+__attribute__((always_inline)) inline u8* write_shortest(u8* at, const DigitString* d, u32 flags, bool fixed) {
     const u8* digits = d->digits;
     i32 count = (i32)d->count, point = d->point;
     if (fixed) {

@@ -410,38 +410,6 @@ TEST_F(InflateTest, DistanceOneRepeatsTheLastByte) {
     EXPECT_EQ(d.bytes, Bytes(258, 'z'));
 }
 
-TEST_F(InflateTest, OverlappingCopiesOfEveryShortPeriod) {
-    // Periods 1..9 with lengths around the word-copy boundaries, against zlib's own decoder.
-    for (u32 period = 1; period <= 9; ++period) {
-        for (u32 length : {3u, 7u, 8u, 9u, 15u, 16u, 17u, 100u, 258u}) {
-            BitWriter w;
-            w.bits(1, 1);
-            w.bits(1, 2);
-            for (u32 i = 0; i < period; ++i) fixed_symbol(&w, 'a' + i);
-            // Length code for `length` from the fixed alphabet.
-            static const u16 base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                         31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-            static const u8 extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-            u32 s = 28;
-            while (base[s] > length) --s;
-            fixed_symbol(&w, 257 + s);
-            w.bits(length - base[s], extra[s]);
-            static const u16 dbase[10] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25};
-            static const u8 dextra[10] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3};
-            u32 ds = 9;
-            while (dbase[ds] > period) --ds;
-            w.code(ds, 5);
-            w.bits(period - dbase[ds], dextra[ds]);
-            fixed_symbol(&w, 256);
-            Bytes expected;
-            for (u32 i = 0; i < period + length; ++i) expected.push_back((u8)('a' + i % period));
-            Decoded d = decode(w.bytes, expected.size());
-            ASSERT_TRUE(d.ok);
-            ASSERT_EQ(d.bytes, expected) << "period " << period << " length " << length;
-        }
-    }
-}
-
 // Fixed-code length symbol and extra bits for a match length, and the same for a distance.
 void fixed_match(BitWriter* w, u32 length, u32 distance) {
     static const u16 base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -458,6 +426,25 @@ void fixed_match(BitWriter* w, u32 length, u32 distance) {
     while (dbase[ds] > distance) --ds;
     w->code(ds, 5);
     w->bits(distance - dbase[ds], dextra[ds]);
+}
+
+TEST_F(InflateTest, OverlappingCopiesOfEveryShortPeriod) {
+    // Periods 1..9 with lengths around the word-copy boundaries, against zlib's own decoder.
+    for (u32 period = 1; period <= 9; ++period) {
+        for (u32 length : {3u, 7u, 8u, 9u, 15u, 16u, 17u, 100u, 258u}) {
+            BitWriter w;
+            w.bits(1, 1);
+            w.bits(1, 2);
+            for (u32 i = 0; i < period; ++i) fixed_symbol(&w, 'a' + i);
+            fixed_match(&w, length, period);
+            fixed_symbol(&w, 256);
+            Bytes expected;
+            for (u32 i = 0; i < period + length; ++i) expected.push_back((u8)('a' + i % period));
+            Decoded d = decode(w.bytes, expected.size());
+            ASSERT_TRUE(d.ok);
+            ASSERT_EQ(d.bytes, expected) << "period " << period << " length " << length;
+        }
+    }
 }
 
 TEST_F(InflateTest, MatchesOfEveryShortDistanceWithOutputAndInputToSpare) {

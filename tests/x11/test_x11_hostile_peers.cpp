@@ -14,6 +14,10 @@ namespace {
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
+// A window that died under a test (the program crashed) must fail that test, not end the run.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+const bool g_errorHandlerSet = (XSetErrorHandler(ignore_x_error), true);
+
 long resident_kilobytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;

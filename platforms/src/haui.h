@@ -480,6 +480,13 @@ struct HauiState {
     u32 idStack[HAUI_MAX_ID_STACK];
     u32 layoutStackIndex;
     HauiLayout layoutStack[HAUI_MAX_LAYOUT_STACK];
+    // Pushes dropped at a stack's limit; their pops are skipped, so what lies below the limit
+    // stays as it was.
+    u32 containerStackOverflow;
+    u32 windowStyleStackOverflow;
+    u32 clipStackOverflow;
+    u32 idStackOverflow;
+    u32 layoutStackOverflow;
 
     // 14-17: pools, debug view, hash
     HauiContainerSlot containerSlots[HAUI_CONTAINER_POOL_SIZE];

@@ -56,16 +56,30 @@ u32 haui_get_id(HauiState* state, const void* bytes, u64 length) {
 
 void haui_push_id(HauiState* state, u32 id) {
     HA_ASSERT_LT_U32(state->idStackIndex, HAUI_MAX_ID_STACK);
-    if (state->idStackIndex >= HAUI_MAX_ID_STACK) return;
+    if (state->idStackIndex >= HAUI_MAX_ID_STACK) {
+        ++state->idStackOverflow;
+        return;
+    }
     state->idStack[state->idStackIndex++] = id;
 }
 
 void haui_pop_id(HauiState* state) {
+    if (state->idStackOverflow > 0) {
+        --state->idStackOverflow;
+        return;
+    }
     HA_ASSERT_GT_U32(state->idStackIndex, HA_IMM_U32(0));
     if (state->idStackIndex > 0) --state->idStackIndex;
 }
 
-static u32 haui_name_id(HauiState* state, const char* name) { return haui_get_id(state, name, strlen(name)); }
+u32 haui_internal_id(HauiState* state, const char* name) {
+    u32 seed = state->idStackIndex > 0 ? state->idStack[state->idStackIndex - 1] : HAUI_FNV_BASIS;
+    u32 id = haui_hash(seed ^ HAUI_INTERNAL_ID_SALT, name, strlen(name));
+    state->lastId = id;
+    return id;
+}
+
+static u32 haui_name_id(HauiState* state, const char* name) { return haui_internal_id(state, name); }
 
 // ---------------------------------------------------------------- @pool
 
@@ -290,6 +304,8 @@ void haui_end_frame(HauiState* state, AppInput* input) {
     state->clipStackIndex = 0;
     state->idStackIndex = 0;
     state->layoutStackIndex = 0;
+    state->containerStackOverflow = state->windowStyleStackOverflow = state->clipStackOverflow = 0;
+    state->idStackOverflow = state->layoutStackOverflow = 0;
 
     // 2. Scrolling.
     haui_apply_scroll(state, input);
@@ -786,7 +802,10 @@ HauiRect haui_current_clip(HauiState* state) {
 
 static void haui_push_clip_raw(HauiState* state, HauiRect rect) {
     HA_ASSERT_LT_U32(state->clipStackIndex, HAUI_MAX_CLIP_STACK);
-    if (state->clipStackIndex >= HAUI_MAX_CLIP_STACK) return;
+    if (state->clipStackIndex >= HAUI_MAX_CLIP_STACK) {
+        ++state->clipStackOverflow;
+        return;
+    }
     state->clipStack[state->clipStackIndex++] = rect;
 }
 
@@ -797,6 +816,10 @@ void haui_push_clip(HauiState* state, HauiRect rect) {
 void haui_push_clip_unclipped(HauiState* state) { haui_push_clip_raw(state, HAUI_UNCLIPPED_RECT); }
 
 void haui_pop_clip(HauiState* state) {
+    if (state->clipStackOverflow > 0) {
+        --state->clipStackOverflow;
+        return;
+    }
     HA_ASSERT_GT_U32(state->clipStackIndex, HA_IMM_U32(0));
     if (state->clipStackIndex > 0) --state->clipStackIndex;
 }

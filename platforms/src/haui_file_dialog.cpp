@@ -115,6 +115,8 @@ i32 haui_compare_entries(const DirectoryEntry* a, const DirectoryEntry* b) {
         i8 x = (i8)a->name.data[i], y = (i8)b->name.data[i];
         if (x != y) return x < y ? -1 : 1;
     }
+    // A name that is the start of another comes first ("ab" before "abc").
+    if (a->name.size != b->name.size) return a->name.size < b->name.size ? -1 : 1;
     return 0;
 }
 
@@ -404,7 +406,11 @@ static HauiListChoice haui_entry_list(HauiState* state, HauiFileDialog* dialog, 
         b32 isSelected = selected.size && entry->kind == DirectoryEntryKind_File && strings_equal(entry->name, selected);
         u8 visible[HAUI_FILE_PATH_SIZE];
         String caption = haui_visible_text(BUFFER(visible), entry->name);
+        // The row's id comes from its place in the listing, not from the name as shown: two
+        // names may show alike ("a<TAB>b" and "a\\tb"), and a name may be any text at all.
+        haui_push_id(state, haui_get_id(state, &i, sizeof(i)));
         u32 result = haui_button(state, caption, 0, isSelected ? &selectedStyle : style);
+        haui_pop_id(state);
         // The second press of a double click that entered a directory lands on whatever line
         // of the new listing is under the pointer: it is not a choice.
         if (result && state->milliseconds - dialog->listTime >= HAUI_DOUBLE_CLICK_MS) choice = HauiListChoice{entry, result};

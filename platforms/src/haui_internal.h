@@ -20,6 +20,11 @@ inline f32 haui_min(f32 a, f32 b) { return a < b ? a : b; }
 inline f32 haui_max(f32 a, f32 b) { return a > b ? a : b; }
 inline f32 haui_clamp(f32 v, f32 lo, f32 hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// Ids of the library's own controls (scroll bars, title, close, resize): seeded apart from the
+// ids of texts, so no caption or file name can name one of them.
+#define HAUI_INTERNAL_ID_SALT 0x5BD1E995u
+u32 haui_internal_id(HauiState* state, const char* name);
+
 // Walking the container stack from the top, the first root container met is the hover root.
 b32 haui_in_hover_root(HauiState* state);
 // Background and border of a window or panel, as the style says.

@@ -15,18 +15,28 @@
 
 void haui_push_container(HauiState* state, HauiContainer* container) {
     HA_ASSERT_LT_U32(state->containerStackIndex, HAUI_MAX_CONTAINER_STACK);
-    if (state->containerStackIndex >= HAUI_MAX_CONTAINER_STACK) return;
+    if (state->containerStackIndex >= HAUI_MAX_CONTAINER_STACK) {
+        ++state->containerStackOverflow;
+        return;
+    }
     state->containerStack[state->containerStackIndex++] = container;
 }
 
 void haui_pop_container(HauiState* state) {
+    if (state->containerStackOverflow > 0) {
+        --state->containerStackOverflow;
+        return;
+    }
     HA_ASSERT_GT_U32(state->containerStackIndex, HA_IMM_U32(0));
     if (state->containerStackIndex > 0) --state->containerStackIndex;
 }
 
 void haui_push_layout(HauiState* state, HauiRect body) {
     HA_ASSERT_LT_U32(state->layoutStackIndex, HAUI_MAX_LAYOUT_STACK);
-    if (state->layoutStackIndex >= HAUI_MAX_LAYOUT_STACK) return;
+    if (state->layoutStackIndex >= HAUI_MAX_LAYOUT_STACK) {
+        ++state->layoutStackOverflow;
+        return;
+    }
     HauiLayout* layout = &state->layoutStack[state->layoutStackIndex++];
     memset(layout, 0, sizeof(*layout));
     layout->body = body;
@@ -34,6 +44,10 @@ void haui_push_layout(HauiState* state, HauiRect body) {
 }
 
 void haui_pop_layout(HauiState* state) {
+    if (state->layoutStackOverflow > 0) {
+        --state->layoutStackOverflow;
+        return;
+    }
     HA_ASSERT_GT_U32(state->layoutStackIndex, HA_IMM_U32(0));
     if (state->layoutStackIndex > 0) --state->layoutStackIndex;
 }
@@ -132,7 +146,7 @@ static const char* const HAUI_SCROLLBAR_NAMES[2] = {"!scrollbar-x", "!scrollbar-
 
 // One scroll bar on axis 0 (x) or 1 (y): drag or click to scroll, clamp, draw track and thumb.
 static void haui_scrollbar(HauiState* state, HauiContainer* c, HauiWindowStyle* style, u32 axis, HauiRect bar) {
-    u32 id = haui_get_id(state, HAUI_SCROLLBAR_NAMES[axis], 12);
+    u32 id = haui_internal_id(state, HAUI_SCROLLBAR_NAMES[axis]);
     f32 lineHeight = haui_font_line_height(state, state->font);
     f32 inset = lineHeight > 0.0f ? 0.01f * lineHeight : 1.0f;
     HauiRect track = {bar.x0 + inset, bar.y0 + inset, bar.x1 - inset, bar.y1 - inset};

@@ -173,11 +173,18 @@ void haui_build_theme(HauiState* state) {
 
 void haui_push_window_style(HauiState* state, HauiWindowStyle* style) {
     HA_ASSERT_LT_U32(state->windowStyleStackIndex, HAUI_MAX_CONTAINER_STACK);
-    if (state->windowStyleStackIndex >= HAUI_MAX_CONTAINER_STACK) return;
+    if (state->windowStyleStackIndex >= HAUI_MAX_CONTAINER_STACK) {
+        ++state->windowStyleStackOverflow;
+        return;
+    }
     state->windowStyleStack[state->windowStyleStackIndex++] = style;
 }
 
 void haui_pop_window_style(HauiState* state) {
+    if (state->windowStyleStackOverflow > 0) {
+        --state->windowStyleStackOverflow;
+        return;
+    }
     HA_ASSERT_GT_U32(state->windowStyleStackIndex, HA_IMM_U32(0));
     if (state->windowStyleStackIndex == 0) return;
     HauiWindowStyle* popped = state->windowStyleStack[--state->windowStyleStackIndex];

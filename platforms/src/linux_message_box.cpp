@@ -209,6 +209,7 @@ static void place_box(X11Platform* x11, MessageBoxWindow* box) {
 // would block for ever.
 static void modal_loop(MessageBoxWindow* box, Window mainWindow, Atom deleteAtom) {
     Display* d = box->display;
+    Atom protocolsAtom = XInternAtom(d, "WM_PROTOCOLS", False);
     for (;;) {
         XEvent event;
         XNextEvent(d, &event);
@@ -247,7 +248,18 @@ static void modal_loop(MessageBoxWindow* box, Window mainWindow, Atom deleteAtom
             if (event.xany.window == box->window) redraw(box);
             break;
         case ClientMessage:
-            if (deleteAtom != None && (Atom)event.xclient.data.l[0] == deleteAtom) return;
+            // Only the window manager's close of this box: any client can send a message
+            // whose first word is WM_DELETE_WINDOW.
+            if (deleteAtom != None && event.xclient.window == box->window &&
+                event.xclient.message_type == protocolsAtom && event.xclient.format == 32 &&
+                (Atom)event.xclient.data.l[0] == deleteAtom) {
+                return;
+            }
+            // A drag over the program meanwhile is told no, rather than left waiting.
+            if (g_x11.display == d && g_x11.window && event.xclient.window == g_x11.window) {
+                linux_refuse_xdnd_message(&g_x11, &event.xclient);
+                XFlush(d);
+            }
             break;
         case DestroyNotify:
             if (event.xdestroywindow.window == box->window) {

@@ -30,7 +30,6 @@
 #include "tarnel/src/halvo_log.h"
 
 #define DEFAULT_FRAME_RATE 30.0f
-#define DISPLAY_SCALE_PERIOD 1.0f
 
 static PlatformApi g_platformApi;
 static LinuxPaths g_paths;
@@ -44,9 +43,7 @@ struct FrameLoop {
     OpenGLRenderer* renderer;
     AppContext* context;
     i32 instanceSocket;
-    const char* displayName;
     f32 displayScale;
-    f32 scaleTimer;
     f32 frameTime;
     timespec frameStart;
     u32 requestedWidth;
@@ -162,10 +159,14 @@ static bool read_frame_extents(X11Platform* x11, long extents[4]) {
                                      XA_CARDINAL, &type, &format, &count, &remaining, &data) == Success &&
                   data && type == XA_CARDINAL && format == 32 && count == 4 && remaining == 0;
         if (ok) {
+            // The window manager's numbers, kept to the screen: a frame wider than the
+            // screen would only push the window off it.
+            Display* d = x11->display;
+            long limits[4] = {DisplayWidth(d, DefaultScreen(d)), DisplayWidth(d, DefaultScreen(d)),
+                              DisplayHeight(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
             for (u32 i = 0; i < 4; ++i) {
                 long value = ((long*)data)[i];
-                HA_ASSERT_LE_I64((i64)value, (i64)I32_MAX);
-                extents[i] = value;
+                extents[i] = value < 0 ? 0 : value > limits[i] ? limits[i] : value;
             }
         }
         if (data) XFree(data);
@@ -176,10 +177,13 @@ static bool read_frame_extents(X11Platform* x11, long extents[4]) {
 }
 
 // ceil(base × s) with s = UI scale × display scale: the start size, the minimum size and the
-// menu's default size all come from this one expression, so they agree to the pixel.
+// menu's default size all come from this one expression, so they agree to the pixel. Kept
+// within what the server can carry; a scale that is no number gives the base.
 static u32 scaled_extent(u32 base, f32 uiScale, f32 displayScale) {
     f32 s = uiScale * displayScale;
-    return (u32)ceilf((f32)base * s);
+    f32 extent = ceilf((f32)base * s);
+    if (!(extent >= 1.0f)) return extent != extent ? base : 1u;
+    return extent >= (f32)LINUX_MAX_WINDOW_SIDE ? LINUX_MAX_WINDOW_SIDE : (u32)extent;
 }
 
 struct ScreenArea {
@@ -196,9 +200,15 @@ static ScreenArea screen_area(X11Platform* x11) {
     if (linux_read_cardinals(d, root, x11->atoms.netCurrentDesktop, &desktop, 1) != 1) desktop = 0;
     long workArea[4 * LINUX_MAX_DESKTOPS];
     u32 count = linux_read_cardinals(d, root, x11->atoms.netWorkarea, workArea, 4 * LINUX_MAX_DESKTOPS);
-    if (desktop >= 0 && (u32)desktop * 4 + 4 <= count) {
+    // Both numbers come from other clients: the index is checked in 64 bits (desktop * 4
+    // wraps in 32), and the area is cut to the screen.
+    if (desktop >= 0 && (u64)desktop * 4 + 4 <= (u64)count) {
         const long* w = workArea + desktop * 4;
-        if (w[2] > 0 && w[3] > 0) area = ScreenArea{w[0], w[1], w[2], w[3]};
+        long x0 = w[0] < 0 ? 0 : w[0] > area.width ? area.width : w[0];
+        long y0 = w[1] < 0 ? 0 : w[1] > area.height ? area.height : w[1];
+        long x1 = w[2] > area.width - x0 ? area.width : x0 + w[2];
+        long y1 = w[3] > area.height - y0 ? area.height : y0 + w[3];
+        if (x1 > x0 && y1 > y0) area = ScreenArea{x0, y0, x1 - x0, y1 - y0};
     }
     return area;
 }
@@ -211,12 +221,14 @@ static long keep_inside(long position, long size, long start, long extent) {
     return position;
 }
 
-// Resizes the recorded size by ratio, sets the minimum size for the present scales and moves
-// the window so it keeps its centre, but never past the edges of the screen area: a window
-// grown from the screen's corner would otherwise lose its title and menu bar off-screen.
-static void rescale_window(X11Platform* x11, f32 ratio) {
-    u32 newWidth = (u32)ceilf((f32)x11->width * ratio);
-    u32 newHeight = (u32)ceilf((f32)x11->height * ratio);
+// Sizes the window for the present scales (the default size times both, never the current
+// size times a ratio: ratios compound their errors, and a scale that was absurd for a moment
+// would leave its size behind), sets the minimum size and moves the window so it keeps its
+// centre, but never past the edges of the screen area: a window grown from the screen's
+// corner would otherwise lose its title and menu bar off-screen.
+static void rescale_window(X11Platform* x11) {
+    u32 newWidth = scaled_extent(LINUX_DEFAULT_WIDTH, x11->uiScale, x11->displayScale);
+    u32 newHeight = scaled_extent(LINUX_DEFAULT_HEIGHT, x11->uiScale, x11->displayScale);
     x11->width = newWidth;
     x11->height = newHeight;
 
@@ -249,22 +261,23 @@ static void rescale_window(X11Platform* x11, f32 ratio) {
 }
 
 static void apply_ui_scale(X11Platform* x11, f32 newScale) {
-    f32 ratio = newScale / x11->uiScale;
+    if (!(newScale > 0.0f)) return;
     x11->uiScale = newScale;
-    rescale_window(x11, ratio);
+    rescale_window(x11);
 }
 
 // A display scale that changed while running (the desktop's scaling was switched) resizes the
 // window as a UI-scale change does, so the screens, drawn at the new scale, still fit.
 static void follow_display_scale(X11Platform* x11, f32 newScale) {
-    if (newScale <= 0.0f || newScale == x11->displayScale) return;
-    f32 ratio = newScale / x11->displayScale;
+    if (!(newScale > 0.0f) || newScale == x11->displayScale) return;
     x11->displayScale = newScale;
-    rescale_window(x11, ratio);
+    rescale_window(x11);
 }
 
 static void apply_window_requests(FrameLoop* loop, AppInput* input, RenderCommands* commands) {
     X11Platform* x11 = loop->x11;
+    if (loop->requestedWidth > LINUX_MAX_WINDOW_SIDE) loop->requestedWidth = LINUX_MAX_WINDOW_SIDE;
+    if (loop->requestedHeight > LINUX_MAX_WINDOW_SIDE) loop->requestedHeight = LINUX_MAX_WINDOW_SIDE;
     if (loop->requestedWidth != x11->width || loop->requestedHeight != x11->height) {
         if (XResizeWindow(x11->display, x11->window, loop->requestedWidth, loop->requestedHeight) == 1) {
             x11->width = loop->requestedWidth;
@@ -325,14 +338,17 @@ static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previo
     current->frameTime = loop->frameTime;
     x11->currentInput = current;
 
-    loop->scaleTimer -= loop->frameTime;
-    if (loop->scaleTimer <= 0.0f) {
-        loop->displayScale = linux_query_display_scale(loop->displayName);
-        loop->scaleTimer += DISPLAY_SCALE_PERIOD;
+    // Events left at the pump's bound are taken in the next frame without the idle sleep: a
+    // flood is worked off at full speed, in frames that still draw.
+    bool eventsLeft = linux_pump_events(x11, current);
+    // The desktop's scaling is followed as it changes (PropertyNotify of RESOURCE_MANAGER),
+    // read on this connection.
+    if (x11->resourcesChanged) {
+        x11->resourcesChanged = false;
+        loop->displayScale = linux_follow_display_scale(x11, loop->displayScale);
         follow_display_scale(x11, loop->displayScale);
     }
-
-    linux_pump_events(x11, current);
+    linux_drop_tick(x11, current);
     loop->dropPixels = current->drop;
     if (x11->quitRequested) current->quit = 1;
     current->windowState = (x11->fullscreen ? AppWindowState_Fullscreen : 0u) |
@@ -372,7 +388,7 @@ static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previo
     } else {
         // Requests of this frame (selection ownership, resizes) go out before the sleep.
         XFlush(x11->display);
-        sleep_to_frame_rate(loop, current->frameRate);
+        if (!eventsLeft) sleep_to_frame_rate(loop, current->frameRate);
     }
     if (current->quit) running = false;
 
@@ -463,7 +479,6 @@ static int run_window(int argc, char** argv, bool verbose) {
     loop.renderer = renderer;
     loop.context = &context;
     loop.instanceSocket = instanceSocket;
-    loop.displayName = displayName;
     loop.requestedWidth = x11->width;
     loop.requestedHeight = x11->height;
     clock_gettime(CLOCK_MONOTONIC, &loop.frameStart);
@@ -479,7 +494,10 @@ static int run_window(int argc, char** argv, bool verbose) {
     read_first_pointer(x11, &g_inputs[1]);
     loop.displayScale = displayScale;
     loop.frameTime = 1.0f / 30.0f;
-    loop.scaleTimer = 0.0f;
+    // A change of the desktop's resources (Xft.dpi) arrives as a PropertyNotify; the scale is
+    // read once more now, for a change made while the window was being created.
+    XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
+    x11->resourcesChanged = true;
 
     AppInput* current = &g_inputs[0];
     AppInput* previous = &g_inputs[1];

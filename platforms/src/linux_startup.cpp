@@ -297,17 +297,16 @@ f32 linux_query_display_scale(const char* displayName) {
         f64 dpi = 0.0;
         if (database && XrmGetResource(database, "Xft.dpi", "String", &type, &value) && value.addr &&
             linux_parse_leading_float(value.addr, &dpi)) {
-            scale = (f32)(dpi / 96.0);
+            // Another client's number: one the window cannot be drawn at counts as none.
+            if (linux_dpi_usable(dpi)) {
+                scale = (f32)(dpi / 96.0);
+            } else {
+                LOG_WARNING(g_logSystemId, "Xft.dpi %g ignored: not within 24 to 960", dpi);
+            }
         }
         if (database) XrmDestroyDatabase(database);
     }
-    if (scale == 0.0f) {
-        int screen = DefaultScreen(display);
-        f64 widthMm = DisplayWidthMM(display, screen), heightMm = DisplayHeightMM(display, screen);
-        f64 dpiX = widthMm > 0 ? ceil(DisplayWidth(display, screen) * 25.4 / widthMm) : 96.0;
-        f64 dpiY = heightMm > 0 ? ceil(DisplayHeight(display, screen) * 25.4 / heightMm) : 96.0;
-        scale = (f32)((dpiX > dpiY ? dpiX : dpiY) / 96.0);
-    }
+    if (scale == 0.0f) scale = linux_screen_scale(display);
     XCloseDisplay(display);
     return scale;
 }

@@ -87,6 +87,7 @@ void linux_intern_atoms(X11Platform* x11) {
         Atom* atom;
     };
     const AtomName names[] = {
+        {"WM_PROTOCOLS", &a->wmProtocols},
         {"WM_DELETE_WINDOW", &a->wmDeleteWindow},
         {"_NET_WM_STATE", &a->netWmState},
         {"_NET_WM_STATE_FULLSCREEN", &a->netWmStateFullscreen},
@@ -111,6 +112,7 @@ void linux_intern_atoms(X11Platform* x11) {
         {"XdndDrop", &a->xdndDrop},
         {"XdndFinished", &a->xdndFinished},
         {"XdndActionCopy", &a->xdndActionCopy},
+        {"XdndActionMove", &a->xdndActionMove},
         {"text/uri-list", &a->uriList},
         {"text/plain;charset=utf-8", &a->textPlainUtf8},
         {"text/plain", &a->textPlain},
@@ -479,7 +481,7 @@ void linux_dispatch_event(X11Platform* x11, AppInput* input, XEvent* event) {
             x11->quitRequested = true;
             x11->windowDestroyed = true;
         } else if (event->xdestroywindow.window == x11->drop.source) {
-            x11->drop.chosenType = None;
+            linux_drop_source_gone(x11, input);
         }
         break;
     case Expose:
@@ -487,7 +489,17 @@ void linux_dispatch_event(X11Platform* x11, AppInput* input, XEvent* event) {
         // mapped) is gone, and an unchanged frame would never bring it back.
         if (event->xexpose.window == x11->window && event->xexpose.count == 0) x11->steady = false;
         break;
+    case ReparentNotify:
+        if (event->xreparent.window == x11->window) x11->originKnown = false;
+        break;
     case ConfigureNotify:
+        // The origin for drag positions: a window manager's synthetic notify carries root
+        // coordinates, a real one coordinates within the parent, which may be a frame.
+        if (event->xconfigure.window == x11->window) {
+            x11->originKnown = event->xconfigure.send_event;
+            x11->originX = event->xconfigure.x + event->xconfigure.border_width;
+            x11->originY = event->xconfigure.y + event->xconfigure.border_width;
+        }
         if (event->xconfigure.window == x11->window &&
             ((u32)event->xconfigure.width != x11->width || (u32)event->xconfigure.height != x11->height)) {
             x11->width = (u32)event->xconfigure.width;
@@ -503,6 +515,9 @@ void linux_dispatch_event(X11Platform* x11, AppInput* input, XEvent* event) {
     case PropertyNotify:
         if (event->xproperty.window == x11->window && event->xproperty.atom == x11->atoms.netWmState) {
             linux_read_wm_state(x11);
+        } else if (event->xproperty.window == DefaultRootWindow(x11->display) &&
+                   event->xproperty.atom == XA_RESOURCE_MANAGER) {
+            x11->resourcesChanged = true;
         }
         break;
     case SelectionClear:
@@ -516,7 +531,10 @@ void linux_dispatch_event(X11Platform* x11, AppInput* input, XEvent* event) {
         break;
     case ClientMessage:
         if (linux_handle_xdnd_message(x11, input, &event->xclient)) break;
-        if (event->xclient.format == 32 && (Atom)event->xclient.data.l[0] == x11->atoms.wmDeleteWindow) {
+        // Only the window manager's protocol message closes: any client can send a
+        // ClientMessage whose first word happens to be WM_DELETE_WINDOW.
+        if (event->xclient.window == x11->window && event->xclient.message_type == x11->atoms.wmProtocols &&
+            event->xclient.format == 32 && (Atom)event->xclient.data.l[0] == x11->atoms.wmDeleteWindow) {
             x11->quitRequested = true;
         }
         break;
@@ -525,14 +543,45 @@ void linux_dispatch_event(X11Platform* x11, AppInput* input, XEvent* event) {
     }
 }
 
-void linux_pump_events(X11Platform* x11, AppInput* input) {
+void linux_window_origin(X11Platform* x11, i32* x, i32* y) {
+    if (!x11->originKnown) {
+        int rootX = 0, rootY = 0;
+        Window child;
+        XTranslateCoordinates(x11->display, x11->window, DefaultRootWindow(x11->display), 0, 0, &rootX, &rootY,
+                              &child);
+        x11->originX = rootX;
+        x11->originY = rootY;
+        x11->originKnown = true;
+    }
+    *x = x11->originX;
+    *y = x11->originY;
+}
+
+// A bounded number of events per frame: what is left stays queued for the next frame, so a
+// client sending as fast as it can delays the window's input but never its drawing. Drag
+// positions cost nothing here (the latest is kept); it is answered once, after the pump.
+bool linux_pump_events(X11Platform* x11, AppInput* input) {
     x11->dndReplySent = false;
-    while (!x11->quitRequested && XPending(x11->display)) {
+    u32 taken = 0;
+    bool more = false;
+    // What Xlib already holds is taken without asking the server again (XPending flushes and
+    // reads each time it is called).
+    int queued = XEventsQueued(x11->display, QueuedAlready);
+    while (!x11->quitRequested) {
+        if (queued == 0 && (queued = XPending(x11->display)) == 0) break;
+        if (taken == LINUX_MAX_EVENTS_PER_PUMP) {
+            more = true;
+            break;
+        }
+        --queued;
         XEvent event;
         XNextEvent(x11->display, &event);
+        ++taken;
         linux_dispatch_event(x11, input, &event);
     }
+    linux_answer_xdnd_position(x11, input);
     if (x11->dndReplySent) XFlush(x11->display);
+    return more;
 }
 
 // ---------------------------------------------------------------- protocol errors

@@ -40,8 +40,23 @@
 #define LINUX_SERVER_TIME_WAIT_MS 250
 // Work areas read from _NET_WORKAREA, one per desktop.
 #define LINUX_MAX_DESKTOPS 32
+// Xft.dpi values taken from the desktop; anything else keeps the scale the window has.
+#define LINUX_MIN_DPI 24.0
+#define LINUX_MAX_DPI 960.0
+// The largest window side asked of the server (X coordinates are 16-bit signed).
+#define LINUX_MAX_WINDOW_SIDE 32767u
+// Events taken in one pump: a client that floods the window must not keep the frame loop
+// from drawing.
+#define LINUX_MAX_EVENTS_PER_PUMP 16384u
+// How many bytes of the root window's RESOURCE_MANAGER are read for Xft.dpi.
+#define LINUX_RESOURCES_CAP 65536u
+// How long a drop waits for its source to deliver the data before it is refused.
+#define LINUX_DROP_TIMEOUT_MS 3000u
+// The bytes read of a drop: the first file line, percent-encoded, fits in this.
+#define LINUX_DROP_READ_CAP (3u * LINUX_PATH_SIZE + 64u)
 
 struct X11Atoms {
+    Atom wmProtocols;
     Atom wmDeleteWindow;
     Atom netWmIcon;       // only-if-exists: None without a window manager that set it up
     Atom netWmState;
@@ -67,6 +82,7 @@ struct X11Atoms {
     Atom xdndDrop;
     Atom xdndFinished;
     Atom xdndActionCopy;
+    Atom xdndActionMove;
     Atom uriList;
     Atom textPlainUtf8;
     Atom textPlain;
@@ -78,6 +94,10 @@ struct DropState {
     Window source;
     u32 version;
     Atom chosenType;       // None when the source offers nothing usable
+    b32 awaitingData;      // XdndDrop asked for the data; only then is a SelectionNotify a drop
+    u64 awaitDeadline;     // milliseconds (linux_milliseconds) when an unanswered drop is refused
+    b32 positionPending;   // the latest XdndPosition of this pump, answered once after it
+    XClientMessageEvent position;
     MemoryArena pathArena; // cleared at every delivered drop
 };
 
@@ -99,6 +119,10 @@ struct X11Platform {
     f32 uiScale;
     f32 displayScale;      // the display scale the window's size was made for
     b32 dndReplySent;      // a drag-and-drop message went out during the pump
+    b32 originKnown;       // the window's root position below is current
+    i32 originX;           // the window's top-left corner in root coordinates
+    i32 originY;
+    b32 resourcesChanged;  // the root window's RESOURCE_MANAGER changed (Xft.dpi may have)
     f32 clipboardTimer;
     AppInput* currentInput;
     DropState drop;
@@ -129,8 +153,12 @@ bool linux_create_input_context(X11Platform* x11);
 // Prepares the current frame's record from the previous one.
 void linux_carry_input(AppInput* current, const AppInput* previous);
 void linux_dispatch_event(X11Platform* x11, AppInput* input, XEvent* event);
-// Takes every pending event (until quit is requested) and flushes drag-and-drop replies.
-void linux_pump_events(X11Platform* x11, AppInput* input);
+// Takes the pending events (until quit is requested, at most LINUX_MAX_EVENTS_PER_PUMP),
+// answers the latest drag position once and flushes drag-and-drop replies. Returns true when
+// it stopped at the bound with events still queued.
+bool linux_pump_events(X11Platform* x11, AppInput* input);
+// The window's top-left corner in root coordinates: from ConfigureNotify, else one query.
+void linux_window_origin(X11Platform* x11, i32* x, i32* y);
 // Installs the protocol error handler that logs instead of ending the process.
 void linux_install_error_handler(void);
 u32 linux_x11_error_count(void);
@@ -144,7 +172,15 @@ u32 linux_clipboard_cut(const u8* text, u64 length);
 void linux_handle_selection_request(X11Platform* x11, XSelectionRequestEvent* request);
 void linux_handle_selection_notify(X11Platform* x11, AppInput* input, XSelectionEvent* event);
 // True when the message belonged to XDND (handled or ignored because drops are off).
+// XdndPosition is only kept as the pending position; linux_answer_xdnd_position answers it.
 bool linux_handle_xdnd_message(X11Platform* x11, AppInput* input, XClientMessageEvent* message);
+void linux_answer_xdnd_position(X11Platform* x11, AppInput* input);
+// Called every frame: refuses a drop whose source has not delivered in time.
+void linux_drop_tick(X11Platform* x11, AppInput* input);
+// The drag source's window is gone: its drag ends without an answer.
+void linux_drop_source_gone(X11Platform* x11, AppInput* input);
+// Refuses a drag while the program cannot take it (a message box is open).
+void linux_refuse_xdnd_message(X11Platform* x11, XClientMessageEvent* message);
 void linux_enable_file_drop(X11Platform* x11, bool enable);
 // Called every frame after the pump: drops an unanswered paste request after one second.
 void linux_clipboard_tick(X11Platform* x11, AppInput* input, f32 frameTime);
@@ -222,6 +258,14 @@ struct IconSource {
 i32 linux_build_icon_data(MemoryArena* arena, const IconSource* icons, u32 iconCount, unsigned long** out);
 
 f32 linux_query_display_scale(const char* displayName);
+// True for an Xft.dpi the window can be drawn at: finite and within LINUX_MIN_DPI..MAX_DPI.
+bool linux_dpi_usable(f64 dpi);
+// The display scale after a change of the root window's resources, read on the program's own
+// connection: Xft.dpi / 96 when usable, previous (with one log line) when Xft.dpi is there
+// but unusable or the resources are too large, the screen's own scale without Xft.dpi.
+f32 linux_follow_display_scale(X11Platform* x11, f32 previous);
+// The scale the screen's size in pixels and millimetres gives (96 dpi is 1.0).
+f32 linux_screen_scale(Display* display);
 // A decimal floating-point number at the start of text (sign, digits, fraction, exponent).
 bool linux_parse_leading_float(const char* text, f64* out);
 

@@ -1,6 +1,7 @@
 // haui core: ids, the container pool, z-order linking of root runs, the clipping rule and the
 // command bytes, text in a box, frame hashing, windows (popups, raising, dragging).
 #include "test_haui_fixture.h"
+#include "platforms/src/haui_internal.h"
 
 namespace {
 
@@ -525,7 +526,7 @@ TEST_F(WindowTest, OverlaySitsDirectlyBelowItsWindow) {
     haui_push_id(state, haui_hash(HAUI_FNV_BASIS, "Root Window", 11));
     u32 mid = haui_get_id(state, "M", 1);
     haui_pop_id(state);
-    HauiContainer* overlay = haui_get_container(state, haui_hash(mid, "!overlay", 8), HauiWindow_Closed);
+    HauiContainer* overlay = haui_get_container(state, haui_hash(mid ^ HAUI_INTERNAL_ID_SALT, "!overlay", 8), HauiWindow_Closed);
     ASSERT_NE(overlay, nullptr);
     EXPECT_TRUE(overlay->flags & HauiContainer_Overlay);
     EXPECT_GT(m->zIndex, overlay->zIndex);

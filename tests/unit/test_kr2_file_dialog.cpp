@@ -42,8 +42,8 @@ TEST(FileDialogSort, DirectoriesFirstThenSignedBytes) {
          {"y", "z", "a", "b"}},
         {"bytes from 0x80 sort before ASCII", {{F, "b"}, {F, "\xC3\xA9"}, {F, "A"}, {F, "_"}}, {"\xC3\xA9", "A", "_", "b"}},
         {"upper case before lower case", {{D, "beta"}, {D, "Beta"}, {D, "alpha"}}, {"Beta", "alpha", "beta"}},
-        {"a prefix keeps its place (after)", {{F, "abc"}, {F, "ab"}}, {"abc", "ab"}},
-        {"a prefix keeps its place (before)", {{F, "ab"}, {F, "abc"}}, {"ab", "abc"}},
+        {"a prefix sorts first (given after)", {{F, "abc"}, {F, "ab"}}, {"ab", "abc"}},
+        {"a prefix sorts first (given before)", {{F, "ab"}, {F, "abc"}}, {"ab", "abc"}},
         {"empty list", {}, {}},
     };
     for (const Case& c : cases) {

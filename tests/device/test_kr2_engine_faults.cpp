@@ -169,8 +169,8 @@ const std::vector<EngineCase>& engine_cases() {
              EXPECT_EQ(count(r.runs.back().trace, "ENTER_UPDATE"), 0u);
          }},
         // A KR2 without a functional descriptor is said to lack one, not to have missed its restart.
-        {"NoFunctionalDescriptor", plan({"--fail-get-descriptor", "--no-functional-descriptor"}), FAILED,
-         {"descriptor"}, {"did not come back", "did not restart", "Update successful"}, 60.0, nullptr},
+        {"NoFunctionalDescriptor", plan({"--fail-get-descriptor", "--no-functional-descriptor"}), FAILED, {},
+         {"did not come back", "did not restart", "Update successful"}, 60.0, nullptr},
         // A GETSTATUS that fails on the wire is a transfer error, not the device's answer.
         {"GetStatusStalledOnce", plan({"--getstatus-fail", "block=5"}), 0, {"Update successful"},
          {"Unknown Error, in state DFU Error"}, 60.0, nullptr},

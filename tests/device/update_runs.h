@@ -3,7 +3,7 @@
 // emulator's trace and what the KR2 received:
 //   - exit 0 or "Update successful" only with the whole image taken and equal to the file;
 //   - "Update successful" never beside a failing exit status;
-//   - no zero-length block that closes a partial image (or none at all);
+//   - no zero-length block but one that closes a whole image;
 //   - no finish-update request (0xF3) unless a whole image was taken since the last ABORT;
 //   - no request hurried into a device that asked for a poll time-out;
 //   - with two KR2s, no request to the one not named;
@@ -36,7 +36,7 @@ struct UpdatePlan {
     int target = 0;                        // the KR2 the update is meant for: 0, or 1 (the second one)
     int signal = 0;                        // cut the first run short with this signal...
     uint32_t signalBlock = 0;              // ...once the DNLOAD of this block has gone out
-    bool pipeIntoHead = false;             // the first run's output into `head -c 64`
+    bool pipeIntoHead = false;             // the first run's output into `head -c 180`, gone by 40 %
     int boundSeconds = DEFAULT_BOUND_SECONDS;
 };
 
@@ -79,7 +79,7 @@ one() {
     s=$(date +%s%N)
     if [ -n "$KR2_PIPE" ] && [ "$n" = 1 ]; then
         { timeout -k 10 "$KR2_BOUND" "$KR2_PROGRAM" --update "$KR2_IMAGE" --yes $KR2_ARGS 2>&1
-          echo $? > "$d/status.$n"; } | head -c 64 > "$d/output.$n"
+          echo $? > "$d/status.$n"; } | head -c 180 > "$d/output.$n"
     else
         timeout -k 10 "$KR2_BOUND" "$KR2_PROGRAM" --update "$KR2_IMAGE" --yes $KR2_ARGS > "$d/output.$n" 2>&1 &
         pid=$!
@@ -180,24 +180,39 @@ inline std::vector<std::string> broken_promises(const RunOutcome& run, const std
     if (successful && run.status != 0) {
         broken.push_back("\"Update successful\" with exit status " + std::to_string(run.status));
     }
+    // Trace breaks of one kind are reported once, with their count and the first of them.
+    std::vector<std::pair<std::string, size_t>> traceBreaks;
+    auto trace_break = [&](const std::string& kind, const std::string& first) {
+        for (auto& [text, n] : traceBreaks) {
+            if (text.rfind(kind + ":", 0) == 0) {
+                ++n;
+                return;
+            }
+        }
+        traceBreaks.push_back({kind + ": " + first, 1});
+    };
     bool takenSinceAbort = false;
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         const std::string next = i + 1 < lines.size() ? lines[i + 1] : "";
-        if (starts(line, "DNLOAD ") && contains(line, " length=0") &&
-            (starts(next, "  -> image incomplete") || starts(next, "  -> stall (normal mode"))) {
-            broken.push_back("zero-length block after a partial image: " + line + " / " + next);
+        // The closing block must close a whole image; one the device refused for its state, or
+        // sent to a KR2 in normal mode, closes none. (A device that hangs or leaves on it is
+        // the fault's doing: "(injected)".)
+        if (starts(line, "DNLOAD ") && contains(line, " length=0") && !starts(next, "  -> image complete") &&
+            !contains(next, "(injected)")) {
+            trace_break("zero-length block after a partial image", line + " / " + next);
         }
         if (starts(line, "  -> image complete")) takenSinceAbort = true;
         if ((starts(line, "DNLOAD ") && !contains(line, " length=0")) || starts(line, "ABORT") || starts(line, "ARRIVE"))
             takenSinceAbort = false;
         if (starts(line, "FINISH_UPDATE") && !takenSinceAbort) {
-            broken.push_back("FINISH_UPDATE without a whole image: " + line);
+            trace_break("FINISH_UPDATE without a whole image", line);
         }
         if (contains(line, "before its poll time-out")) {
-            broken.push_back("request before the poll time-out the device asked for: " + line);
+            trace_break("request before the poll time-out the device asked for", line);
         }
     }
+    for (const auto& [text, n] : traceBreaks) broken.push_back(text + (n > 1 ? " (" + std::to_string(n) + " times)" : ""));
     if (plan.emulatorOptions.end() !=
         std::find(plan.emulatorOptions.begin(), plan.emulatorOptions.end(), std::string("--two-devices"))) {
         size_t requests = 0;

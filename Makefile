@@ -1,6 +1,6 @@
 # KR2 Corvane — see README.md. Every target first makes sure the Debian packages of its sets
 # are there (scripts/install-deps): `make run` needs only the build set.
-.PHONY: deps build build-tools run demo test tsan bench fuzz font icons install deb clean
+.PHONY: deps build build-tools run demo test tsan bench fuzz font icons install deb clean campaign
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -35,6 +35,19 @@ test:
 	@cmake --build build-test -j $(JOBS)
 	@cd build-test && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+# The random fault campaign: N seeded schedules of the emulator's faults against the command
+# line (SEED: the first schedule's seed, from the clock when empty; each schedule prints its
+# own, which replays it with N=1). The build is the one of `make test`.
+N ?= 500
+SEED ?=
+campaign:
+	@bash scripts/install-deps build test
+	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKR2_SANITIZE=ON -DKR2_BENCH=OFF >/dev/null
+	@cmake --build build-test -j $(JOBS) --target kr2-emulator kr2-corvane device_test_kr2_fault_campaign
+	@cd build-test && KR2_CAMPAIGN_RUNS=$(N) KR2_CAMPAIGN_SEED=$(SEED) \
+		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		tests/device/device_test_kr2_fault_campaign
 
 # Thread code under ThreadSanitizer (kept out of `make test` for time).
 tsan:

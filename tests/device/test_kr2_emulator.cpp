@@ -685,6 +685,265 @@ void check_reset_after_download() {
     if (normal) libusb_unref_device(normal);
 }
 
+// usbfs lets one open file hold an interface: a second program, or a second handle of the same
+// one, meets EBUSY until the holder releases it or exits.
+void check_claim_held_by_another_program() {
+    int toHolder[2], fromHolder[2];
+    ASSERT_EQ(pipe(toHolder), 0);
+    ASSERT_EQ(pipe(fromHolder), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(toHolder[1]);
+        close(fromHolder[0]);
+        libusb_context* context = nullptr;
+        if (libusb_init(&context) != 0) _exit(1);
+        libusb_device_handle* handle = libusb_open_device_with_vid_pid(context, KR2_VID, KR2_PID);
+        if (!handle || libusb_claim_interface(handle, 0) != 0) _exit(2);
+        char byte = 'c';
+        if (write(fromHolder[1], &byte, 1) != 1) _exit(3);
+        if (read(toHolder[0], &byte, 1) < 0) _exit(4);  // until the test closes its end
+        _exit(0);  // exits holding the claim: closing the node frees it
+    }
+    close(toHolder[0]);
+    close(fromHolder[1]);
+    char byte = 0;
+    ASSERT_EQ(read(fromHolder[0], &byte, 1), 1) << "the other program did not claim the KR2";
+    libusb_device* device = wait_for_kr2(PROTOCOL_UPDATE, 3000);
+    ASSERT_NE(device, nullptr);
+    libusb_device_handle* first = nullptr;
+    libusb_device_handle* second = nullptr;
+    ASSERT_EQ(libusb_open(device, &first), 0);
+    ASSERT_EQ(libusb_open(device, &second), 0);
+    libusb_unref_device(device);
+    EXPECT_EQ(libusb_claim_interface(first, 0), LIBUSB_ERROR_BUSY) << "claimed by the other program";
+    close(toHolder[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    // The emulator sees the holder's node close a moment after its exit.
+    int claimed = LIBUSB_ERROR_BUSY;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (claimed == LIBUSB_ERROR_BUSY && std::chrono::steady_clock::now() < deadline) {
+        claimed = libusb_claim_interface(first, 0);
+        if (claimed == LIBUSB_ERROR_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(claimed, 0) << "the exit of the holder frees the interface";
+    EXPECT_EQ(libusb_claim_interface(second, 0), LIBUSB_ERROR_BUSY) << "a second handle of the same program";
+    EXPECT_EQ(libusb_release_interface(first, 0), 0);
+    EXPECT_EQ(libusb_claim_interface(second, 0), 0) << "released, it is free";
+    libusb_release_interface(second, 0);
+    libusb_close(second);
+    libusb_close(first);
+}
+
+// The enter-update request completes; what the device does then depends on --return-mode.
+void enter_update() {
+    Claimed normal;
+    open_and_claim(PROTOCOL_RUNTIME, &normal);
+    ASSERT_NE(normal.handle, nullptr);
+    EXPECT_EQ(request(normal.handle, 0xF2), 0);
+}
+
+void check_return_in_normal_mode() {
+    std::vector<Kr2> before = kr2_devices();
+    ASSERT_EQ(before.size(), 1u);
+    uint8_t address = before[0].address;
+    unref_all(&before);
+    enter_update();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::vector<Kr2> after;
+    while (std::chrono::steady_clock::now() < deadline) {
+        after = kr2_devices();
+        if (after.size() == 1 && after[0].address != address) break;
+        unref_all(&after);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(after.size(), 1u) << "the KR2 did not come back";
+    EXPECT_EQ(after[0].protocol, PROTOCOL_RUNTIME) << "it came back in normal mode";
+    unref_all(&after);
+}
+
+void check_stays_in_normal_mode() {
+    enter_update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // well past the return delay
+    std::vector<Kr2> devices = kr2_devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].address, 2) << "it never left the bus";
+    EXPECT_EQ(devices[0].protocol, PROTOCOL_RUNTIME);
+    unref_all(&devices);
+}
+
+// The download's requests to the normal-mode device: stalled, and its GETSTATUS says appIDLE.
+void check_normal_mode_refuses_a_download() {
+    Claimed c;
+    open_and_claim(PROTOCOL_RUNTIME, &c);
+    ASSERT_NE(c.handle, nullptr);
+    std::vector<uint8_t> data = block_of(1);
+    EXPECT_EQ(dnload(c.handle, 0, data.data(), 1024), LIBUSB_ERROR_PIPE);
+    uint8_t answer[6] = {};
+    ASSERT_EQ(getstatus(c.handle, answer), 6);
+    EXPECT_EQ(answer[0], 0);
+    EXPECT_EQ(answer[4], 0) << "appIDLE";
+    EXPECT_EQ(request(c.handle, 0xF3), LIBUSB_ERROR_PIPE);
+}
+
+// A block being written: OK in dfuDNBUSY with the poll time-out, twice, then dfuDNLOAD-IDLE.
+// A request before the time-out is over is stalled and leaves the device in dfuERROR.
+void check_busy_for_polls() {
+    Claimed c;
+    open_and_claim(PROTOCOL_UPDATE, &c);
+    ASSERT_NE(c.handle, nullptr);
+    expect_ok_block(c.handle, 0, block_of(0));
+    expect_ok_block(c.handle, 1, block_of(1));
+    std::vector<uint8_t> data = block_of(2);
+    uint8_t answer[6] = {};
+    for (int poll = 1; poll <= 2; ++poll) {
+        if (poll == 1) {
+            ASSERT_EQ(dnload(c.handle, 2, data.data(), 1024), 1024);
+        }
+        ASSERT_EQ(getstatus(c.handle, answer), 6);
+        const uint8_t busy[6] = {0, 150, 0, 0, 4, 0};  // OK, 150 ms, dfuDNBUSY
+        EXPECT_EQ(0, memcmp(answer, busy, 6)) << "poll " << poll;
+        std::this_thread::sleep_for(std::chrono::milliseconds(170));
+    }
+    ASSERT_EQ(getstatus(c.handle, answer), 6);
+    EXPECT_EQ(answer[4], 5) << "written: dfuDNLOAD-IDLE";
+
+    // The next busy block, hurried: a DNLOAD before the time-out is stalled.
+    data = block_of(3);
+    ASSERT_EQ(dnload(c.handle, 3, data.data(), 1024), 1024);
+    ASSERT_EQ(getstatus(c.handle, answer), 6);
+    EXPECT_EQ(answer[4], 4);
+    EXPECT_EQ(dnload(c.handle, 4, data.data(), 1024), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(getstate(c.handle), 10) << "dfuERROR";
+    EXPECT_EQ(clrstatus(c.handle), 0);
+}
+
+// Started holding 5 blocks of an earlier download: blocks sent now would follow them, so the
+// host must ABORT first; then a whole image is taken.
+void check_interrupted_download() {
+    Claimed c;
+    open_and_claim(PROTOCOL_UPDATE, &c);
+    ASSERT_NE(c.handle, nullptr);
+    EXPECT_EQ(getstate(c.handle), 5) << "dfuDNLOAD-IDLE of the earlier download";
+    EXPECT_EQ(request(c.handle, 6), 0) << "ABORT";
+    EXPECT_EQ(getstate(c.handle), 2);
+    expect_ok_block(c.handle, 0, block_of(7));
+    expect_ok_block(c.handle, 1, block_of(8));
+    uint8_t answer[6] = {};
+    EXPECT_EQ(dnload(c.handle, 0, nullptr, 0), 0);
+    ASSERT_EQ(getstatus(c.handle, answer), 6);
+    EXPECT_EQ(answer[4], 2);
+}
+
+// Without the ABORT the new blocks follow the earlier ones and the image is not taken.
+void check_interrupted_download_appended() {
+    Claimed c;
+    open_and_claim(PROTOCOL_UPDATE, &c);
+    ASSERT_NE(c.handle, nullptr);
+    expect_ok_block(c.handle, 0, block_of(7));
+    expect_ok_block(c.handle, 1, block_of(8));
+    uint8_t answer[6] = {};
+    EXPECT_EQ(dnload(c.handle, 0, nullptr, 0), 0);
+    ASSERT_EQ(getstatus(c.handle, answer), 6);
+}
+
+void check_interrupted_download_in_error() {
+    Claimed c;
+    open_and_claim(PROTOCOL_UPDATE, &c);
+    ASSERT_NE(c.handle, nullptr);
+    uint8_t answer[6] = {};
+    ASSERT_EQ(getstatus(c.handle, answer), 6);
+    EXPECT_EQ(answer[0], 15) << "errSTALLEDPKT";
+    EXPECT_EQ(answer[4], 10) << "dfuERROR";
+    std::vector<uint8_t> data = block_of(0);
+    EXPECT_EQ(dnload(c.handle, 0, data.data(), 1024), LIBUSB_ERROR_PIPE) << "nothing goes before CLRSTATUS";
+    EXPECT_EQ(clrstatus(c.handle), 0);
+    EXPECT_EQ(getstate(c.handle), 2);
+    expect_ok_block(c.handle, 0, data);
+}
+
+// A wTransferSize above 4096 is in the descriptor as given, but libusb on Linux refuses a
+// control transfer with more than 4096 data bytes before anything reaches the device: a host
+// must send smaller blocks, which DFU 1.1 allows.
+void check_transfer_size_above_usbfs(uint16_t transferSize) {
+    Claimed c;
+    open_and_claim(PROTOCOL_UPDATE, &c);
+    ASSERT_NE(c.handle, nullptr);
+    uint8_t direct[9] = {};
+    ASSERT_EQ(libusb_control_transfer(c.handle, 0x80, 6, 0x2100, 0, direct, 9, 1000), 9);
+    EXPECT_EQ(parse_functional(direct).wTransferSize, transferSize);
+    std::vector<uint8_t> big = block_of(1, transferSize);
+    EXPECT_EQ(dnload(c.handle, 0, big.data(), 4097), LIBUSB_ERROR_INVALID_PARAM);
+    EXPECT_EQ(getstate(c.handle), 2) << "nothing reached the device";
+    expect_ok_block(c.handle, 0, block_of(1, 4096));
+}
+
+void check_transfer_size_4097() { check_transfer_size_above_usbfs(4097); }
+void check_transfer_size_65535() { check_transfer_size_above_usbfs(65535); }
+
+void check_block_longer_than_transfer_size() {
+    Claimed c;
+    open_and_claim(PROTOCOL_UPDATE, &c);
+    ASSERT_NE(c.handle, nullptr);
+    std::vector<uint8_t> data = block_of(1, 1024);
+    EXPECT_EQ(dnload(c.handle, 0, data.data(), 1024), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(getstate(c.handle), 10);
+}
+
+// After the zero-length block: dfuMANIFEST with its poll time-out, twice, then dfuIDLE; a
+// request in a hurry is stalled.
+void check_manifest_polls() {
+    Claimed c;
+    open_and_claim(PROTOCOL_UPDATE, &c);
+    ASSERT_NE(c.handle, nullptr);
+    expect_ok_block(c.handle, 0, block_of(1));
+    uint8_t answer[6] = {};
+    EXPECT_EQ(dnload(c.handle, 0, nullptr, 0), 0);
+    for (int poll = 1; poll <= 2; ++poll) {
+        ASSERT_EQ(getstatus(c.handle, answer), 6);
+        const uint8_t manifest[6] = {0, 120, 0, 0, 7, 0};  // OK, 120 ms, dfuMANIFEST
+        EXPECT_EQ(0, memcmp(answer, manifest, 6)) << "poll " << poll;
+        std::this_thread::sleep_for(std::chrono::milliseconds(140));
+    }
+    ASSERT_EQ(getstatus(c.handle, answer), 6);
+    EXPECT_EQ(answer[4], 2) << "manifested: dfuIDLE";
+    EXPECT_EQ(request(c.handle, 0xF3), 0);
+}
+
+// Without bitManifestationTolerant the device manifests once, then waits for a reset: it
+// answers nothing but the finish request, which starts the new firmware.
+void check_manifest_not_tolerant() {
+    Claimed c;
+    open_and_claim(PROTOCOL_UPDATE, &c);
+    ASSERT_NE(c.handle, nullptr);
+    expect_ok_block(c.handle, 0, block_of(1));
+    uint8_t answer[6] = {};
+    EXPECT_EQ(dnload(c.handle, 0, nullptr, 0), 0);
+    ASSERT_EQ(getstatus(c.handle, answer), 6);
+    EXPECT_EQ(answer[4], 7) << "dfuMANIFEST";
+    EXPECT_EQ(getstatus(c.handle, answer), LIBUSB_ERROR_PIPE) << "before the poll time-out";
+    EXPECT_EQ(getstate(c.handle), 10) << "the hurried request left it in dfuERROR";
+    EXPECT_EQ(clrstatus(c.handle), 0);
+}
+
+void check_manifest_wait_reset() {
+    Claimed c;
+    open_and_claim(PROTOCOL_UPDATE, &c);
+    ASSERT_NE(c.handle, nullptr);
+    expect_ok_block(c.handle, 0, block_of(1));
+    uint8_t answer[6] = {};
+    EXPECT_EQ(dnload(c.handle, 0, nullptr, 0), 0);
+    ASSERT_EQ(getstatus(c.handle, answer), 6);
+    EXPECT_EQ(answer[4], 7) << "dfuMANIFEST";
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(getstatus(c.handle, answer), LIBUSB_ERROR_PIPE) << "dfuMANIFEST-WAIT-RESET answers nothing";
+    EXPECT_EQ(request(c.handle, 0xF3), 0);
+    libusb_device* normal = wait_for_kr2(PROTOCOL_RUNTIME, 5000);
+    EXPECT_NE(normal, nullptr) << "the finish request starts the new firmware";
+    if (normal) libusb_unref_device(normal);
+}
+
 const std::vector<BusCase>& bus_cases() {
     static const std::vector<BusCase> cases = {
         {"StatusErrorBusyAtBlock7", {"--dfu-mode", "--status-error", "block=7,status=5,state=4,poll=50"}, check_status_error_busy},
@@ -720,6 +979,34 @@ const std::vector<BusCase>& bus_cases() {
         {"ResetAfterDownload", {"--dfu-mode", "--image-size", "1024"}, check_reset_after_download},
         {"DeadClientWithReadyUrb", {"--dfu-mode", "--hang-at", "0"}, check_dead_client_with_ready_urb, 0.4},
         {"DetachWithoutReset", {"--dfu-attributes", "0x05", "--detach-timeout", "1000"}, check_detach_without_reset},
+        {"ClaimHeldByAnotherProgram", {"--dfu-mode"}, check_claim_held_by_another_program, 0.0,
+         {"CLAIM interface=0 -> busy (claimed by another program)"}},
+        {"ReturnsInNormalMode", {"--return-mode", "normal"}, check_return_in_normal_mode, 0.0,
+         {"  -> comes back in normal mode (injected)", "ARRIVE address=3 mode=normal"}},
+        {"StaysInNormalMode", {"--return-mode", "stay"}, check_stays_in_normal_mode, 0.0,
+         {"  -> stays in normal mode (injected)"}},
+        {"NormalModeRefusesADownload", {}, check_normal_mode_refuses_a_download, 0.0,
+         {"DNLOAD block=0 length=1024", "  -> stall (normal mode, appIDLE)", "GETSTATUS status=0 state=0 poll=0",
+          "  -> normal mode, not a download", "FINISH_UPDATE"}},
+        {"BusyForPolls", {"--dfu-mode", "--busy", "block=2,polls=2,poll=150", "--busy", "block=3,poll=5000"},
+         check_busy_for_polls, 0.0,
+         {"GETSTATUS status=0 state=4 poll=150", "DNLOAD block=4 length=1024", "  -> stall (state 4 before its poll time-out)"}},
+        {"InterruptedDownload", {"--interrupted-download", "5", "--image-size", "2048"}, check_interrupted_download, 0.0,
+         {"  -> holding 5 blocks of an earlier download (state 5)", "  -> image complete, 2048 bytes"}},
+        {"InterruptedDownloadAppended", {"--interrupted-download", "5", "--image-size", "2048"},
+         check_interrupted_download_appended, 0.0, {"  -> image incomplete, 7168 bytes"}},
+        {"InterruptedDownloadInError", {"--interrupted-download", "3,error"}, check_interrupted_download_in_error, 0.0,
+         {"  -> holding 3 blocks of an earlier download (state 10)"}},
+        {"TransferSize4097", {"--dfu-mode", "--transfer-size", "4097"}, check_transfer_size_4097},
+        {"TransferSize65535", {"--dfu-mode", "--transfer-size", "65535"}, check_transfer_size_65535},
+        {"BlockLongerThanTransferSize", {"--dfu-mode", "--transfer-size", "512"}, check_block_longer_than_transfer_size,
+         0.0, {"  -> stall (longer than wTransferSize 512)"}},
+        {"ManifestPolls", {"--dfu-mode", "--image-size", "1024", "--manifest-polls", "2,poll=120"}, check_manifest_polls,
+         0.0, {"GETSTATUS status=0 state=7 poll=120", "FINISH_UPDATE"}},
+        {"ManifestNotTolerantHurried", {"--dfu-mode", "--dfu-attributes", "0x09", "--manifest-polls", "1,poll=2000"},
+         check_manifest_not_tolerant, 0.0, {"  -> stall (state 7 before its poll time-out)"}},
+        {"ManifestNotTolerantWaitsForReset", {"--dfu-mode", "--dfu-attributes", "0x09", "--image-size", "1024"},
+         check_manifest_wait_reset, 0.0, {"  -> stall (state 8, waiting for a reset)", "ARRIVE address=3 mode=normal"}},
     };
     return cases;
 }
@@ -875,5 +1162,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DfuUtilCase{"UpdateModeThenReset", {"--dfu-mode"}, false, {"-R"}, "RESET"},
                       DfuUtilCase{"NormalModeDeviceDetaches", {}, true, {}, "ARRIVE address=3 mode=update"},
                       DfuUtilCase{"NormalModeHostResets", {"--dfu-attributes", "0x05"}, true, {},
-                                  "ARRIVE address=3 mode=update"}),
+                                  "ARRIVE address=3 mode=update"},
+                      // A strict device: every block busy for two polls, a manifestation of three.
+                      DfuUtilCase{"UpdateModeBusyAndManifesting",
+                                  {"--dfu-mode", "--busy", "polls=2,poll=3", "--manifest-polls", "3,poll=30"},
+                                  false, {}, "  -> image complete, 262144 bytes"}),
     [](const ::testing::TestParamInfo<DfuUtilCase>& info) { return std::string(info.param.name); });

@@ -72,6 +72,13 @@ enum class FinishFault { None, Stall, Ignore, Hang, Leave };
 
 enum class GetStatusFailure { Stall, Short };
 
+// Where the device goes after the enter-update request 0xF2 (or DFU_DETACH) has completed.
+enum class ReturnMode {
+    Update,  // leaves the bus and comes back in update mode
+    Normal,  // leaves the bus and comes back in normal mode (the restart into update mode failed)
+    Stay,    // never leaves: the request completes and the device goes on in normal mode
+};
+
 // A block as the host names it: the 16-bit wValue of a DNLOAD with data, or the terminating
 // zero-length DNLOAD ("end"). Tries are counted per key since the download began.
 constexpr uint32_t BLOCK_END = 0x10000;
@@ -86,6 +93,16 @@ struct StatusFault {
     uint8_t state = DfuState_Error;
     uint32_t pollMs = 0;
     uint32_t download = 0;  // only in the download-th download since the emulator started (0: every one)
+};
+
+// The GETSTATUS after the DNLOAD of `block` (or of every block) answers status OK in
+// dfuDNBUSY with bwPollTimeout pollMs, `polls` times, before dfuDNLOAD-IDLE: a device still
+// writing its flash. Until pollMs has passed after such an answer every request is stalled.
+struct BusyFault {
+    bool everyBlock = true;
+    uint32_t block = 0;
+    uint32_t polls = 1;
+    uint32_t pollMs = 20;
 };
 
 // A GETSTATUS after the DNLOAD of `block` that fails on the wire (stall or a short answer).
@@ -112,6 +129,12 @@ struct Options {
     uint8_t dfuAttributes = 0x0D;  // bitCanDnload | bitManifestationTolerant | bitWillDetach
     uint32_t returnDelayMs = 100;
     FunctionalAt functionalAt = FunctionalAt::Interface;
+    // Manifestation after the zero-length DNLOAD: the GETSTATUS in dfuMANIFEST-SYNC answers
+    // dfuMANIFEST with bwPollTimeout manifestPollMs this many times before dfuIDLE (0: the
+    // manifestation is over at once; a device without bitManifestationTolerant takes one poll
+    // at least and then waits in dfuMANIFEST-WAIT-RESET).
+    uint32_t manifestPolls = 0;
+    uint32_t manifestPollMs = 20;
     // Faults.
     std::vector<StatusFault> statusFaults;
     std::vector<GetStatusFault> getStatusFaults;
@@ -120,6 +143,13 @@ struct Options {
     bool hasDisconnectAt = false;
     uint32_t disconnectAt = 0;
     bool noReturn = false;
+    ReturnMode returnMode = ReturnMode::Update;
+    std::vector<BusyFault> busyFaults;
+    // Start in update mode holding the first interruptedBlocks blocks of an earlier download
+    // that was cut short: in dfuDNLOAD-IDLE, or in dfuERROR with interruptedInError.
+    bool hasInterruptedDownload = false;
+    uint32_t interruptedBlocks = 0;
+    bool interruptedInError = false;
     uint32_t claimBusyModes = 0;
     uint32_t claimBusyCount = 0;  // 0: every claim
     bool failGetDescriptor = false;
@@ -196,6 +226,12 @@ struct Kr2Device {
     uint32_t lastKey = 0;
     std::map<uint32_t, uint32_t> tries;
     uint32_t downloadCount = 0;  // downloads begun since the emulator started
+    // dfuDNBUSY and dfuMANIFEST last until pollUntilMs (steady clock); then the device is back
+    // in dfuDNLOAD-SYNC or dfuMANIFEST-SYNC (dfuMANIFEST-WAIT-RESET when not tolerant).
+    uint32_t busyPollsLeft = 0;
+    uint32_t busyPollMs = 0;
+    uint32_t manifestPollsLeft = 0;
+    uint64_t pollUntilMs = 0;
     uint32_t claimsRefused[2] = {0, 0};
     TraceFn trace;
 };
@@ -203,6 +239,9 @@ struct Kr2Device {
 void device_init(Kr2Device* device, const Options* options, int index, Mode mode);
 // Called when the device (re)appears on the bus in `mode`.
 void device_enter_mode(Kr2Device* device, Mode mode);
+// The device in update mode holding the blocks of an earlier download cut short
+// (--interrupted-download): dfuDNLOAD-IDLE, or dfuERROR.
+void device_hold_interrupted_download(Kr2Device* device);
 
 std::vector<uint8_t> device_descriptor(const Kr2Device& device);
 std::vector<uint8_t> configuration_descriptor(const Kr2Device& device);
@@ -212,7 +251,8 @@ uint8_t dfu_interface_number(const Kr2Device& device);
 
 // One control request on endpoint 0; `out` is the host's data stage for OUT requests.
 ControlResult device_control(Kr2Device* device, const Setup& setup, const uint8_t* out, size_t outLength);
-// Interface claims: 0 or a positive errno as usbfs reports it.
+// Interface claims: 0 or a positive errno as usbfs reports it. The device model answers the
+// injected faults; that one program at a time holds a claim is the bus's affair.
 int device_claim(Kr2Device* device, uint32_t interfaceNumber);
 int device_release(Kr2Device* device, uint32_t interfaceNumber);
 int device_set_interface(Kr2Device* device, uint32_t interfaceNumber, uint32_t alternate);

@@ -61,6 +61,9 @@ struct Node {
     bool present = true;
     bool fifoReady = false;
     std::deque<PendingUrb> urbs;
+    // The open device node (one ioctl client per open) holding the claim of the DFU interface,
+    // referenced; usbfs lets one file hold an interface, and frees it when the file is closed.
+    UMockdevIoctlClient* claimOwner = nullptr;
 };
 
 struct Emulated {
@@ -293,6 +296,42 @@ void discard_urb(Node* node, UMockdevIoctlClient* client, UMockdevIoctlData* arg
 }
 
 // ---------------------------------------------------------------------------------------------
+// Claims, as usbfs keeps them: per open file of the node. A claim held by another file is
+// refused with EBUSY; closing the file (a process that exits) releases it.
+
+void drop_claim_owner(Node* node) {
+    if (node->claimOwner) g_object_unref(node->claimOwner);
+    node->claimOwner = nullptr;
+}
+
+int claim(Node* node, UMockdevIoctlClient* client, uint32_t number) {
+    Kr2Device* device = &node->owner->device;
+    if (node->claimOwner && !umockdev_ioctl_client_get_connected(node->claimOwner)) drop_claim_owner(node);
+    if (node->claimOwner && node->claimOwner != client && number == dfu_interface_number(*device)) {
+        device->trace("CLAIM interface=" + std::to_string(number) + " -> busy (claimed by another program)");
+        return EBUSY;
+    }
+    if (node->claimOwner == client && number == dfu_interface_number(*device)) {
+        device->trace("CLAIM interface=" + std::to_string(number) + " (claimed already)");
+        return 0;
+    }
+    int error = device_claim(device, number);
+    if (error == 0) node->claimOwner = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+    return error;
+}
+
+int release(Node* node, UMockdevIoctlClient* client, uint32_t number) {
+    Kr2Device* device = &node->owner->device;
+    if (number == dfu_interface_number(*device) && node->claimOwner != client) {
+        device->trace("RELEASE interface=" + std::to_string(number) + " -> not claimed by this program");
+        return EINVAL;
+    }
+    int error = device_release(device, number);
+    if (error == 0) drop_claim_owner(node);
+    return error;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The ioctl handler (testbed worker thread).
 
 Node* find_node(Bus* bus, const char* devnode) {
@@ -338,18 +377,18 @@ void handle_ioctl_locked(Node* node, UMockdevIoctlClient* client) {
         }
         case USBDEVFS_CLAIMINTERFACE: {
             uint32_t number = read_u32(arg, &good);
-            return good ? reply_errno(client, device_claim(device, number)) : complete(client, -1, EFAULT);
+            return good ? reply_errno(client, claim(node, client, number)) : complete(client, -1, EFAULT);
         }
         case USBDEVFS_DISCONNECT_CLAIM: {
             UMockdevIoctlData* data = resolve(arg, 0, sizeof(usbdevfs_disconnect_claim));
             if (!data) return complete(client, -1, EFAULT);
             uint32_t number = reinterpret_cast<usbdevfs_disconnect_claim*>(data->data)->interface;
-            int error = device_claim(device, number);
+            int error = claim(node, client, number);
             return reply_errno(client, error == ENOENT ? EINVAL : error);
         }
         case USBDEVFS_RELEASEINTERFACE: {
             uint32_t number = read_u32(arg, &good);
-            return good ? reply_errno(client, device_release(device, number)) : complete(client, -1, EFAULT);
+            return good ? reply_errno(client, release(node, client, number)) : complete(client, -1, EFAULT);
         }
         case USBDEVFS_SETINTERFACE: {
             UMockdevIoctlData* data = resolve(arg, 0, sizeof(usbdevfs_setinterface));
@@ -598,6 +637,10 @@ Bus* bus_start(const Options* options, std::string* error) {
             bus_stop(bus);
             return nullptr;
         }
+        if (options->hasInterruptedDownload) {
+            std::lock_guard<std::mutex> lock(bus->mutex);
+            device_hold_interrupted_download(&emulated->device);
+        }
     }
     return bus;
 }
@@ -641,6 +684,7 @@ void bus_stop(Bus* bus) {
         for (auto& node : bus->nodes) {
             for (PendingUrb& urb : node->urbs) urb_release(&urb);
             node->urbs.clear();
+            drop_claim_owner(node.get());
             if (node->fifoFd >= 0) close(node->fifoFd);
             node->fifoFd = -1;
         }

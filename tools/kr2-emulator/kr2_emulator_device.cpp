@@ -8,6 +8,7 @@
 #include "kr2_emulator.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
@@ -33,7 +34,17 @@ constexpr uint8_t STRING_SERIAL = 3;
 constexpr uint8_t STRING_RUNTIME_INTERFACE = 4;
 constexpr uint8_t STRING_UPDATE_INTERFACE = 5;
 
+constexpr uint8_t DFU_ATTRIBUTE_MANIFESTATION_TOLERANT = 0x04;
 constexpr uint8_t DFU_ATTRIBUTE_WILL_DETACH = 0x08;
+
+// The bytes of the earlier download that --interrupted-download leaves in the device.
+constexpr uint8_t EARLIER_DOWNLOAD_FILL = 0xE5;
+
+uint64_t now_ms() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 
 void put16(std::vector<uint8_t>* bytes, uint16_t value) {
     bytes->push_back(static_cast<uint8_t>(value & 0xFF));
@@ -183,8 +194,51 @@ ControlResult standard_request(Kr2Device* device, const Setup& setup) {
 // ---------------------------------------------------------------------------------------------
 // Normal mode: the DFU run-time interface.
 
-BusAction leave_action(const Kr2Device& device, BusAction comeBack) {
-    return device.options->noReturn ? BusAction::LeaveForever : comeBack;
+// Leaving the bus to restart in update mode: away for good with --no-return, back in normal
+// mode with --return-mode normal.
+BusAction leave_action(Kr2Device* device) {
+    if (device->options->noReturn) return BusAction::LeaveForever;
+    if (device->options->returnMode == ReturnMode::Normal) {
+        trace(device, "  -> comes back in normal mode (injected)");
+        return BusAction::RestartNormal;
+    }
+    return BusAction::RestartUpdate;
+}
+
+// The restart request completes, but with --return-mode stay the device never leaves.
+ControlResult restart_into_update(Kr2Device* device) {
+    if (device->options->returnMode == ReturnMode::Stay) {
+        trace(device, "  -> stays in normal mode (injected)");
+        return ok();
+    }
+    return ok({}, leave_action(device));
+}
+
+// A request of the download (or the finish request) sent to the normal-mode device: its
+// run-time interface stalls it, and the trace names it so that the misuse shows.
+ControlResult runtime_misuse(Kr2Device* device, const Setup& setup) {
+    switch (setup.bRequest) {
+        case DfuRequest_Dnload:
+            trace(device, format("DNLOAD block=%u length=%u", setup.wValue, setup.wLength));
+            break;
+        case DfuRequest_ClrStatus:
+            trace(device, "CLRSTATUS");
+            break;
+        case DfuRequest_Abort:
+            trace(device, "ABORT");
+            break;
+        case DfuRequest_Upload:
+            trace(device, format("UPLOAD block=%u length=%u", setup.wValue, setup.wLength));
+            break;
+        case DfuRequest_FinishUpdate:
+            trace(device, "FINISH_UPDATE");
+            break;
+        default:
+            trace(device, format("CLASS request=0x%02x type=0x%02x", setup.bRequest, setup.bmRequestType));
+            break;
+    }
+    trace(device, "  -> stall (normal mode, appIDLE)");
+    return stall();
 }
 
 ControlResult runtime_request(Kr2Device* device, const Setup& setup) {
@@ -192,18 +246,17 @@ ControlResult runtime_request(Kr2Device* device, const Setup& setup) {
         case DfuRequest_EnterUpdate:
             if (setup.bmRequestType != 0x21) break;
             trace(device, "ENTER_UPDATE");
-            return ok({}, leave_action(*device, BusAction::RestartUpdate));
+            return restart_into_update(device);
         case DfuRequest_Detach:
             if (setup.bmRequestType != 0x21) break;
             trace(device, format("DETACH timeout=%u", setup.wValue));
-            if (device->options->dfuAttributes & DFU_ATTRIBUTE_WILL_DETACH) {
-                return ok({}, leave_action(*device, BusAction::RestartUpdate));
-            }
+            if (device->options->dfuAttributes & DFU_ATTRIBUTE_WILL_DETACH) return restart_into_update(device);
             device->state = DfuState_AppDetach;
             return ok({}, BusAction::ArmDetach);
         case DfuRequest_GetStatus: {
             if (setup.bmRequestType != 0xA1) break;
             trace(device, format("GETSTATUS status=0 state=%u poll=0", device->state));
+            trace(device, "  -> normal mode, not a download");
             std::vector<uint8_t> data = getstatus_answer(DfuStatus_Ok, 0, device->state);
             truncate_to(&data, setup.wLength);
             return ok(std::move(data));
@@ -216,6 +269,7 @@ ControlResult runtime_request(Kr2Device* device, const Setup& setup) {
             return ok(std::move(data));
         }
         default:
+            if (setup.bmRequestType == 0x21 || setup.bmRequestType == 0xA1) return runtime_misuse(device, setup);
             break;
     }
     trace(device, format("CLASS request=0x%02x type=0x%02x -> stall", setup.bRequest, setup.bmRequestType));
@@ -277,6 +331,11 @@ ControlResult dnload(Kr2Device* device, const Setup& setup, const uint8_t* out, 
         trace(device, format("  -> stall (state %u)", device->state));
         return dfu_stall(device);
     }
+    uint16_t transferSize = options.transferSize[mode_index(Mode::Update)];
+    if (transferSize != 0 && setup.wLength > transferSize) {
+        trace(device, format("  -> stall (longer than wTransferSize %u)", transferSize));
+        return dfu_stall(device);
+    }
     if (key != BLOCK_END && (!device->downloading || device->complete)) start_download(device);
     uint32_t attempt = ++device->tries[key];
     device->lastKey = key;
@@ -301,6 +360,8 @@ ControlResult dnload(Kr2Device* device, const Setup& setup, const uint8_t* out, 
         // The end of a partial image is acknowledged as DFU 1.1 has it, but the device keeps
         // its old firmware: a partial image is never taken.
         device->state = DfuState_ManifestSync;
+        bool tolerant = (options.dfuAttributes & DFU_ATTRIBUTE_MANIFESTATION_TOLERANT) != 0;
+        device->manifestPollsLeft = options.manifestPolls > 0 || tolerant ? options.manifestPolls : 1;
         device->complete = device->inOrder && device->image.size() == options.imageSize;
         device_write_received(*device);
         device->saved = true;
@@ -310,6 +371,13 @@ ControlResult dnload(Kr2Device* device, const Setup& setup, const uint8_t* out, 
     }
     store_block(device, setup.wValue, out, outLength);
     device->state = DfuState_DnloadSync;
+    device->busyPollsLeft = 0;
+    for (const BusyFault& fault : options.busyFaults) {
+        if (!fault.everyBlock && fault.block != key) continue;
+        device->busyPollsLeft = fault.polls;
+        device->busyPollMs = fault.pollMs;
+        break;
+    }
     return ok();
 }
 
@@ -341,14 +409,27 @@ ControlResult getstatus(Kr2Device* device, const Setup& setup) {
             return ok(std::move(data));
         }
     }
-    // The transitions GETSTATUS drives; manifestation is immediate (bitManifestationTolerant).
-    if (device->state == DfuState_DnloadSync) device->state = DfuState_DnloadIdle;
-    if (device->state == DfuState_ManifestSync) {
+    // The transitions GETSTATUS drives: a block still being written answers dfuDNBUSY, a
+    // manifestation still running dfuMANIFEST, each with its own poll time-out.
+    uint32_t pollMs = options.pollTimeoutMs;
+    if (device->state == DfuState_DnloadSync && device->busyPollsLeft > 0) {
+        --device->busyPollsLeft;
+        device->state = DfuState_DnBusy;
+        pollMs = device->busyPollMs;
+        device->pollUntilMs = now_ms() + pollMs;
+    } else if (device->state == DfuState_DnloadSync) {
+        device->state = DfuState_DnloadIdle;
+    } else if (device->state == DfuState_ManifestSync && device->manifestPollsLeft > 0) {
+        --device->manifestPollsLeft;
+        device->state = DfuState_Manifest;
+        pollMs = options.manifestPollMs;
+        device->pollUntilMs = now_ms() + pollMs;
+    } else if (device->state == DfuState_ManifestSync) {
         device->state = DfuState_DfuIdle;
         device->downloading = false;
     }
-    trace(device, format("GETSTATUS status=%u state=%u poll=%u", device->status, device->state, options.pollTimeoutMs));
-    std::vector<uint8_t> data = getstatus_answer(device->status, options.pollTimeoutMs, device->state);
+    trace(device, format("GETSTATUS status=%u state=%u poll=%u", device->status, device->state, pollMs));
+    std::vector<uint8_t> data = getstatus_answer(device->status, pollMs, device->state);
     truncate_to(&data, setup.wLength);
     return ok(std::move(data));
 }
@@ -379,9 +460,57 @@ ControlResult finish_update(Kr2Device* device) {
     return ok({}, BusAction::RestartNormal);
 }
 
+const char* request_name(uint8_t bRequest) {
+    switch (bRequest) {
+        case DfuRequest_Detach: return "DETACH";
+        case DfuRequest_Dnload: return "DNLOAD";
+        case DfuRequest_Upload: return "UPLOAD";
+        case DfuRequest_GetStatus: return "GETSTATUS";
+        case DfuRequest_ClrStatus: return "CLRSTATUS";
+        case DfuRequest_GetState: return "GETSTATE";
+        case DfuRequest_Abort: return "ABORT";
+        case DfuRequest_FinishUpdate: return "FINISH_UPDATE";
+        default: return "CLASS";
+    }
+}
+
+// dfuDNBUSY and dfuMANIFEST end when the poll time-out the device gave has passed. Until then
+// the device is writing and answers nothing: every request is stalled (DFU 1.1 knows no
+// request in these states), which leaves it in dfuERROR.
+ControlResult* busy_request(Kr2Device* device, const Setup& setup, ControlResult* result) {
+    if (device->state != DfuState_DnBusy && device->state != DfuState_Manifest) return nullptr;
+    if (now_ms() >= device->pollUntilMs) {
+        if (device->state == DfuState_DnBusy) {
+            device->state = DfuState_DnloadSync;
+        } else if (device->options->dfuAttributes & DFU_ATTRIBUTE_MANIFESTATION_TOLERANT) {
+            device->state = DfuState_ManifestSync;
+        } else {
+            device->state = DfuState_ManifestWaitReset;
+        }
+        return nullptr;
+    }
+    if (setup.bRequest == DfuRequest_Dnload) {
+        trace(device, format("DNLOAD block=%u length=%u", setup.wValue, setup.wLength));
+    } else {
+        trace(device, request_name(setup.bRequest));
+    }
+    trace(device, format("  -> stall (state %u before its poll time-out)", device->state));
+    *result = dfu_stall(device);
+    return result;
+}
+
 ControlResult update_request(Kr2Device* device, const Setup& setup, const uint8_t* out, size_t outLength) {
     bool classOut = setup.bmRequestType == 0x21;
     bool classIn = setup.bmRequestType == 0xA1;
+    ControlResult busy;
+    if (busy_request(device, setup, &busy)) return busy;
+    // After a manifestation that is not tolerant the device only waits for a reset (or the
+    // finish request, which restarts it).
+    if (device->state == DfuState_ManifestWaitReset && setup.bRequest != DfuRequest_FinishUpdate) {
+        trace(device, request_name(setup.bRequest));
+        trace(device, "  -> stall (state 8, waiting for a reset)");
+        return stall();
+    }
     switch (setup.bRequest) {
         case DfuRequest_Dnload:
             if (classOut) return dnload(device, setup, out, outLength);
@@ -438,6 +567,24 @@ void device_enter_mode(Kr2Device* device, Mode mode) {
     device->hasLastBlock = false;
     device->tries.clear();
     device->claimsRefused[0] = device->claimsRefused[1] = 0;
+    device->busyPollsLeft = 0;
+    device->manifestPollsLeft = 0;
+}
+
+void device_hold_interrupted_download(Kr2Device* device) {
+    const Options& options = *device->options;
+    start_download(device);
+    uint32_t blockSize = options.transferSize[mode_index(Mode::Update)];
+    if (blockSize == 0) blockSize = 1024;
+    for (uint32_t block = 0; block < options.interruptedBlocks; ++block) {
+        std::vector<uint8_t> data(blockSize, EARLIER_DOWNLOAD_FILL);
+        store_block(device, static_cast<uint16_t>(block), data.data(), data.size());
+    }
+    device->saved = true;  // nothing of it came from the command
+    device->state = options.interruptedInError ? DfuState_Error : DfuState_DnloadIdle;
+    device->status = options.interruptedInError ? DfuStatus_ErrStalledPkt : DfuStatus_Ok;
+    trace(device, format("  -> holding %u blocks of an earlier download (state %u)", options.interruptedBlocks,
+                         device->state));
 }
 
 uint8_t dfu_interface_number(const Kr2Device&) { return 0; }
@@ -586,7 +733,12 @@ int device_set_interface(Kr2Device* device, uint32_t interfaceNumber, uint32_t a
 BusAction device_usb_reset(Kr2Device* device) {
     trace(device, "RESET");
     if (device->mode == Mode::Normal && device->state == DfuState_AppDetach) {
-        return leave_action(*device, BusAction::RestartUpdate);
+        if (device->options->returnMode == ReturnMode::Stay) {
+            trace(device, "  -> stays in normal mode (injected)");
+            device->state = DfuState_AppIdle;
+            return BusAction::None;
+        }
+        return leave_action(device);
     }
     // A reset once the image is complete starts the new firmware, as DFU 1.1 has a device
     // leave DFU mode on a USB reset after manifestation.

@@ -28,6 +28,8 @@ const char* usage_text() {
            "  --return-delay MS         time off the bus when the device restarts (100)\n"
            "  --functional-at WHERE     interface (after the interface descriptor), config (among the\n"
            "                            configuration's extra bytes) or none\n"
+           "  --manifest-polls N[,poll=MS]  after the zero-length DNLOAD, GETSTATUS answers dfuMANIFEST\n"
+           "                            with bwPollTimeout MS (20) N times before dfuIDLE (0)\n"
            "Output:\n"
            "  --received FILE           write the downloaded image (second device: FILE.2)\n"
            "  --trace FILE              one line per request and bus event\n"
@@ -43,6 +45,13 @@ const char* usage_text() {
            "  --hang-at B               stop answering from the DNLOAD of block B on\n"
            "  --disconnect-at B         drop off the bus during the DNLOAD of block B\n"
            "  --no-return               never come back after the enter-update request or DFU_DETACH\n"
+           "  --return-mode MODE        after the enter-update request: update (comes back in update\n"
+           "                            mode), normal (comes back in normal mode) or stay (never leaves)\n"
+           "  --busy ITEMS              GETSTATUS after a block answers OK in dfuDNBUSY first; ITEMS are\n"
+           "                            [block=B][,polls=N][,poll=MS] (every block, 1 poll, 20 ms); any\n"
+           "                            request before the poll time-out is over is stalled. Repeatable.\n"
+           "  --interrupted-download N[,error]  start in update mode holding N blocks of an earlier\n"
+           "                            download cut short, in dfuDNLOAD-IDLE (or dfuERROR)\n"
            "  --claim-busy[=MODES[:N]]  claims fail with EBUSY; MODES normal, update or both (both);\n"
            "                            only the first N claims in each mode (default: all)\n"
            "  --no-functional-descriptor   same as --functional-at none\n"
@@ -172,6 +181,56 @@ bool parse_getstatus_fault(const std::string& text, GetStatusFault* out, std::st
     return true;
 }
 
+bool parse_busy_fault(const std::string& text, BusyFault* out, std::string* error) {
+    std::map<std::string, std::string> items;
+    if (!text.empty() && !parse_items(text, &items)) {
+        *error = "expected key=value items";
+        return false;
+    }
+    uint64_t value = 0;
+    for (auto& [key, item] : items) {
+        if (key == "block" && parse_block(item, &out->block) && out->block != BLOCK_END) out->everyBlock = false;
+        else if (key == "polls" && parse_number(item, 10, 0xFFFF, &value)) out->polls = static_cast<uint32_t>(value);
+        else if (key == "poll" && parse_number(item, 0, 0xFFFFFF, &value)) out->pollMs = static_cast<uint32_t>(value);
+        else {
+            *error = "bad item " + key + "=" + item;
+            return false;
+        }
+    }
+    return true;
+}
+
+// "N" or "N,error".
+bool parse_interrupted(const std::string& text, Options* out) {
+    std::string count = text;
+    size_t comma = text.find(',');
+    if (comma != std::string::npos) {
+        if (text.substr(comma + 1) != "error") return false;
+        out->interruptedInError = true;
+        count = text.substr(0, comma);
+    }
+    uint64_t value = 0;
+    if (!parse_number(count, 10, 0xFFFF, &value)) return false;
+    out->interruptedBlocks = static_cast<uint32_t>(value);
+    return true;
+}
+
+// "N" or "N,poll=MS".
+bool parse_manifest(const std::string& text, Options* out) {
+    std::string count = text;
+    size_t comma = text.find(',');
+    uint64_t value = 0;
+    if (comma != std::string::npos) {
+        std::string poll = text.substr(comma + 1);
+        if (poll.rfind("poll=", 0) != 0 || !parse_number(poll.substr(5), 0, 0xFFFFFF, &value)) return false;
+        out->manifestPollMs = static_cast<uint32_t>(value);
+        count = text.substr(0, comma);
+    }
+    if (!parse_number(count, 10, 0xFFFF, &value)) return false;
+    out->manifestPolls = static_cast<uint32_t>(value);
+    return true;
+}
+
 bool parse_claim_busy(const std::string& text, Options* out) {
     std::string modes = text;
     size_t colon = text.find(':');
@@ -277,6 +336,22 @@ bool parse_options(int argc, char** argv, Options* out, std::string* error, bool
             out->hasDisconnectAt = true;
         } else if (name == "--no-return") {
             out->noReturn = true;
+        } else if (name == "--return-mode") {
+            good = value(&v);
+            if (v == "update") out->returnMode = ReturnMode::Update;
+            else if (v == "normal") out->returnMode = ReturnMode::Normal;
+            else if (v == "stay") out->returnMode = ReturnMode::Stay;
+            else good = false;
+        } else if (name == "--busy") {
+            BusyFault fault;
+            good = value(&v) && parse_busy_fault(v, &fault, &why);
+            out->busyFaults.push_back(fault);
+        } else if (name == "--interrupted-download") {
+            good = value(&v) && parse_interrupted(v, out);
+            out->hasInterruptedDownload = true;
+            out->startInUpdate = true;
+        } else if (name == "--manifest-polls") {
+            good = value(&v) && parse_manifest(v, out);
         } else if (name == "--claim-busy") {
             good = parse_claim_busy(hasInline ? inlineValue : "", out);
         } else if (name == "--fail-get-descriptor") {

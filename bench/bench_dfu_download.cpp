@@ -26,7 +26,6 @@ namespace {
 // The child: find the update-mode KR2, claim it and send the image with our engine.
 int run_ours(const char* imagePath) {
     create_logger();
-    linux_fill_platform_api(&g_platform);
     std::ifstream in(imagePath, std::ios::binary);
     std::vector<u8> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (libusb_init(nullptr) != 0) return 2;
@@ -37,6 +36,7 @@ int run_ours(const char* imagePath) {
     if (libusb_claim_interface(device.handle, device.interfaceNumber) != 0) return 5;
     DownloadJob job = {};
     job.device = &device;
+    job.milliseconds = linux_milliseconds;
     job.imageSize = image.size();
     job.imageData = image.data();
     job.blockCount = (u32)((image.size() + device.transferSize - 1) / device.transferSize);

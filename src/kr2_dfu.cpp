@@ -14,7 +14,6 @@
 
 #include "tarnel/src/halvo_log.h"
 
-PlatformApi g_platform;
 u32 g_dfuRequestTimeoutMs = DFU_REQUEST_TIMEOUT_MS;
 
 // ---------------------------------------------------------------- @names
@@ -221,11 +220,11 @@ bool find_dfu_update_mode_device(DfuDevice* out, u32* matchCount) {
 // ---------------------------------------------------------------- @download
 
 // Waits until the clock reaches now + milliseconds, sleeping rather than spinning.
-static void wait_milliseconds(u32 milliseconds) {
+static void wait_milliseconds(PlatformMilliseconds clock, u32 milliseconds) {
     if (milliseconds == 0) return;
-    u64 deadline = g_platform.milliseconds() + milliseconds;
+    u64 deadline = clock() + milliseconds;
     for (;;) {
-        u64 now = g_platform.milliseconds();
+        u64 now = clock();
         if (now >= deadline) return;
         u64 left = deadline - now;
         struct timespec pause = {(time_t)(left / 1000), (long)((left % 1000) * 1000000)};
@@ -251,8 +250,8 @@ static DownloadFailure watch_failure(const TransferWatch* w) {
     return w->gone ? DownloadFailure_Gone : DownloadFailure_NotAnswering;
 }
 
-DownloadFailure dfu_download_block(DfuDevice* device, u32 blockNumber, u32 length, const u8* data,
-                                   DownloadJob* report) {
+DownloadFailure dfu_download_block(DownloadJob* job, u32 blockNumber, u32 length, const u8* data) {
+    DfuDevice* device = job->device;
     TransferWatch w = {};
     for (u32 attempt = 1; attempt <= DFU_MAX_BLOCK_TRIES; ++attempt) {
         if (!watch(&w, dfu_request_dnload(device, blockNumber, length, data))) return watch_failure(&w);
@@ -268,12 +267,10 @@ DownloadFailure dfu_download_block(DfuDevice* device, u32 blockNumber, u32 lengt
         }
         LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Error in dowloading block %u [%u bytes]: %S, in state %S, try %u/%u", blockNumber,
                   length, dfu_status_name(status), dfu_state_name(state), attempt, DFU_MAX_BLOCK_TRIES);
-        if (report) {
-            __atomic_store_n(&report->refusedStatus, status, __ATOMIC_RELAXED);
-            __atomic_store_n(&report->refusedState, state, __ATOMIC_RELAXED);
-            __atomic_store_n(&report->refusedTry, attempt, __ATOMIC_RELAXED);
-        }
-        wait_milliseconds(wait);
+        __atomic_store_n(&job->refusedStatus, status, __ATOMIC_RELAXED);
+        __atomic_store_n(&job->refusedState, state, __ATOMIC_RELAXED);
+        __atomic_store_n(&job->refusedTry, attempt, __ATOMIC_RELAXED);
+        wait_milliseconds(job->milliseconds, wait);
         if (!watch(&w, dfu_request_clrstatus(device))) return watch_failure(&w);
     }
     return DownloadFailure_Refused;
@@ -308,7 +305,7 @@ void dfu_download_job(WorkQueue* queue, void* data) {
         __atomic_store_n(&job->currentBlock, block, __ATOMIC_RELAXED);
         u32 length = job->device->transferSize;
         if (remaining < length) length = (u32)remaining;
-        DownloadFailure failure = dfu_download_block(job->device, block, length, p, job);
+        DownloadFailure failure = dfu_download_block(job, block, length, p);
         if (failure == DownloadFailure_Refused) {
             LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Too many unhandled errors!");
             dfu_request_abort(job->device);
@@ -322,7 +319,7 @@ void dfu_download_job(WorkQueue* queue, void* data) {
         p += length;
     }
     __atomic_store_n(&job->refusedTry, 0u, __ATOMIC_RELAXED);
-    DownloadFailure failure = dfu_download_block(job->device, 0, 0, nullptr, job);
+    DownloadFailure failure = dfu_download_block(job, 0, 0, nullptr);
     if (failure != DownloadFailure_None) {
         LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Can't complete the download!");
         if (failure == DownloadFailure_Refused) dfu_request_abort(job->device);

@@ -61,6 +61,7 @@ enum DownloadFailure : u32 {
 
 struct DownloadJob {
     DfuDevice* device;
+    PlatformMilliseconds milliseconds;  // the platform's clock, for the waits a refusal asks for
     u64 imageSize;
     u8* imageData;
     u32 blockCount;
@@ -149,12 +150,8 @@ i32 dfu_request_abort(DfuDevice* device);
 void dfu_download_job(WorkQueue* queue, void* data);
 // DownloadFailure_None once the device reports status OK for this block; a refused try is
 // cleared and sent again, up to DFU_MAX_BLOCK_TRIES tries. Two transfers in a row that time
-// out, or a device that left the bus, end it at once. report (may be null) gets each refusal.
-DownloadFailure dfu_download_block(DfuDevice* device, u32 blockNumber, u32 length, const u8* data,
-                                   DownloadJob* report);
+// out, or a device that left the bus, end it at once.
+// The job's device and clock are used; the job also gets each refusal.
+DownloadFailure dfu_download_block(DownloadJob* job, u32 blockNumber, u32 length, const u8* data);
 // A WorkQueueCallback; data is the UsbTask.
 void usb_task_job(WorkQueue* queue, void* data);
-
-// The program-wide copy of the platform table (refreshed every frame by app_frame); code
-// without the AppContext at hand, the download worker among it, reaches the clock here.
-extern PlatformApi g_platform;

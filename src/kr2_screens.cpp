@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kr2_update_app.h"
 #include "platforms/src/haui_widgets.h"
 #include "tarnel/src/halvo_log.h"
 
@@ -24,30 +23,41 @@ static String font_resource(AppContext* context) {
     return String{0, nullptr};
 }
 
-void app_screens_init(UpdateAppState* app, AppContext* context, RenderCommands* commands) {
-    AppScreens* s = &app->screens;
-    // The renderer's texture queue is its first member.
-    TextureQueue* queue = (TextureQueue*)context->renderer;
+// The About popup's lines.
+static void about_lines(AppScreens* s) {
+    s->aboutLines[0] = string_from_cstr(kr2_text(Text_AboutName));
+    s->aboutLines[1] = STR("Version " KR2_CORVANE_VERSION);
+    s->aboutLines[2] = string_from_cstr(kr2_text(Text_AboutPurpose));
+    s->aboutLines[3] = string_format(BUFFER(s->aboutIds), kr2_text(Text_AboutIds), KR2_VENDOR_ID, KR2_PRODUCT_ID);
+    s->menu.aboutLines = s->aboutLines;
+    s->menu.aboutLineCount = KR2_ABOUT_LINES;
+}
+
+void app_screens_init(AppScreens* s, AppContext* context, RenderCommands* commands) {
+    s->fontDpi = commands->displayScale;
+    s->fontUiScale = commands->uiScale;
+    s->selectionDirectory = String{0, s->selectionDirectoryBytes};
+    TextureQueue* queue = context->textures;
     f32 scale = commands->displayScale * commands->uiScale;
     if (!font_load(&s->fonts, font_resource(context), queue, scale, context->platform.messageBoxFormatted)) return;
     s->gui.font = &s->fonts.references[0];
     s->gui.fontFunctions = font_haui_functions();
     haui_setup(&s->gui);
     haui_menu_init(&s->menu, &s->menuFont, haui_menu_font_from_base);
-    s->selectionDirectory = String{0, s->selectionDirectoryBytes};
+    about_lines(s);
 }
 
 // A new dpi or UI scale: the font's sizes follow, and the GUI keeps its layout in proportion.
-static void rebuild_font(UpdateAppState* app, RenderCommands* commands) {
+static void rebuild_font(AppScreens* s, RenderCommands* commands) {
     f32 dpi = commands->displayScale, uiScale = commands->uiScale;
-    if (dpi == app->fontDpi && uiScale == app->fontUiScale) return;
-    f32 oldScale = app->fontDpi * app->fontUiScale;
+    if (dpi == s->fontDpi && uiScale == s->fontUiScale) return;
+    f32 oldScale = s->fontDpi * s->fontUiScale;
     f32 newScale = dpi * uiScale;
-    app->fontDpi = dpi;
-    app->fontUiScale = uiScale;
-    if (!app->screens.fonts.font.textureIndex || newScale <= 0.0f) return;
-    font_set_scale(&app->screens.fonts, newScale);
-    if (oldScale > 0.0f) haui_rescale(&app->screens.gui, newScale / oldScale);
+    s->fontDpi = dpi;
+    s->fontUiScale = uiScale;
+    if (!s->fonts.font.textureIndex || newScale <= 0.0f) return;
+    font_set_scale(&s->fonts, newScale);
+    if (oldScale > 0.0f) haui_rescale(&s->gui, newScale / oldScale);
 }
 
 // ---------------------------------------------------------------- @buttons
@@ -169,34 +179,38 @@ static void fit_window_to_content(AppScreens* s, RenderCommands* commands) {
     }
 }
 
+// A file the check could not read: said in a warning box, and nothing else changes.
+static void check_file(UpdateFlow* flow, AppContext* context, ImageCheck check) {
+    if (check != ImageCheck_Unreadable) return;
+    context->platform.messageBoxFormatted(MessageBoxKind_Warning, kr2_text(Text_Unreadable), flow->path);
+}
+
 // The chosen path goes to the image check, and its folder is where the next selection starts.
-static void take_chosen_path(UpdateAppState* app, AppContext* context, String chosen, bool native) {
-    AppScreens* s = &app->screens;
+static void take_chosen_path(AppScreens* s, UpdateFlow* flow, AppContext* context, String chosen, bool native) {
     String separator = context->platform.pathSeparator.size ? context->platform.pathSeparator : STR("/");
     // A path the check refuses as it stands (too long, a NUL byte) names no folder to start in.
     if (chosen.size <= KR2_PATH_MAX && !memchr(chosen.data, 0, chosen.size)) {
         set_selection_directory(s, chosen, separator);
         if (native) LOG_INFO(g_logHauiId, "New path: %S", s->selectionDirectory);
     }
-    app_choose_file(app, chosen);
+    check_file(flow, context, flow_choose_file(flow, context, chosen));
 }
 
 // Files dropped on the found screen are checked like a chosen file.
-static void take_drop(UpdateAppState* app, AppContext* context, AppInput* input) {
-    if (!input->dropped || !input->droppedCount || app->screens.selectionOpen) return;
+static void take_drop(AppScreens* s, UpdateFlow* flow, AppContext* context, AppInput* input) {
+    if (!input->dropped || !input->droppedCount || s->selectionOpen) return;
     u8 scratch[HAUI_FILE_CHOSEN_SIZE];
     String path;
-    app_take_drop(app, input->droppedCount, input->droppedPaths, BUFFER(scratch), &path);
+    check_file(flow, context, flow_take_drop(flow, context, input->droppedCount, input->droppedPaths, BUFFER(scratch), &path));
     if (path.size && path.size <= KR2_PATH_MAX && !memchr(path.data, 0, path.size)) {
         String separator = context->platform.pathSeparator.size ? context->platform.pathSeparator : STR("/");
-        set_selection_directory(&app->screens, path, separator);
+        set_selection_directory(s, path, separator);
     }
 }
 
 // The "Select firmware" widget: a button while closed; while open the dialog runs (a native
 // chooser in its own window while the frames go on) and its answer is taken here.
-static void file_selection(UpdateAppState* app, AppContext* context, AppInput* input) {
-    AppScreens* s = &app->screens;
+static void file_selection(AppScreens* s, UpdateFlow* flow, AppContext* context, AppInput* input) {
     HauiState* gui = &s->gui;
     if (!s->selectionOpen) {
         if (screen_button(s, STR("Select firmware")) != HauiButton_None) open_selection(s, context);
@@ -219,7 +233,7 @@ static void file_selection(UpdateAppState* app, AppContext* context, AppInput* i
     bool native = s->dialog.kind == HauiFileDialogKind_Native;
     u32 status = haui_file_dialog_poll(gui, &s->dialog);
     if (status == HauiFileDialog_Open) {
-        if (native) haui_label(gui, STR("The file chooser is open in its own window."), nullptr);
+        if (native) haui_label(gui, string_from_cstr(kr2_text(Text_ChooserOpen)), nullptr);
         return;
     }
     if (status == HauiFileDialog_Failed && !s->selectionFallback) {
@@ -231,7 +245,7 @@ static void file_selection(UpdateAppState* app, AppContext* context, AppInput* i
     }
     s->selectionOpen = 0;
     if (status != HauiFileDialog_Chosen) return;
-    take_chosen_path(app, context, s->dialog.chosen, native);
+    take_chosen_path(s, flow, context, s->dialog.chosen, native);
 }
 
 // The folder part of a long path is shortened in its middle with "…", so that the file name,
@@ -315,29 +329,25 @@ static void default_row(HauiState* gui) {
     haui_layout_row(gui, 1, &width, 0.0f, 0);
 }
 
+static void text_label(HauiState* gui, Kr2Text text) { haui_label(gui, string_from_cstr(kr2_text(text)), nullptr); }
+
 // The KR2 is on the bus but its device node is not open to this user: what to do about it.
 static void access_denied_screen(HauiState* gui) {
-    haui_label_format(gui, nullptr, "KR2 [%04X:%04X] found, but this user may not open it.", KR2_VENDOR_ID,
-                      KR2_PRODUCT_ID);
+    haui_label_format(gui, nullptr, kr2_text(Text_AccessDenied), KR2_VENDOR_ID, KR2_PRODUCT_ID);
     two_line_row(gui);
-    haui_label(gui, STR("Install the udev rule that comes with the program,\nthen unplug and plug in the KR2."), nullptr);
+    text_label(gui, Text_AccessHint);
     default_row(gui);
-    haui_label(gui, STR("README: Troubleshooting, \"Access denied\"."), nullptr);
-}
-
-static bool shows_access_denied(UpdateAppState* app) {
-    return app->accessDenied && (app->state == UpdateState_Found || app->state == UpdateState_Preparing ||
-                                 app->state == UpdateState_WaitForUpdateMode);
+    text_label(gui, Text_AccessReadme);
 }
 
 // With several KR2s on the bus the found screen's top row, empty otherwise, says which one is
 // shown and offers the next.
-static void device_picker_row(UpdateAppState* app) {
-    HauiState* gui = &app->screens.gui;
+static void device_picker_row(AppScreens* s, UpdateFlow* flow) {
+    HauiState* gui = &s->gui;
     f32 widths[2] = {0.7f, -1.0f};
     haui_layout_row(gui, 2, widths, 0.0f, HauiRow_Relative);
-    haui_label_format(gui, nullptr, "KR2 %u of %u", app->deviceIndex + 1, app->deviceCount);
-    if (screen_button(&app->screens, STR("Next KR2")) != HauiButton_None) app_next_device(app);
+    haui_label_format(gui, nullptr, kr2_text(Text_DeviceOfCount), flow->deviceIndex + 1, flow->deviceCount);
+    if (screen_button(s, STR("Next KR2")) != HauiButton_None) flow_next_device(flow);
     default_row(gui);
 }
 
@@ -375,110 +385,102 @@ static void progress_line(HauiState* gui, String text) {
     haui_label(gui, String{text.size - comma - 2, text.data + comma + 2}, nullptr);
 }
 
-// The outcome, what it means and what to do next; "Okay" throughout, also while the restart
-// after a successful download is still awaited.
-static void finished_screen(UpdateAppState* app, AppContext* context) {
-    HauiState* gui = &app->screens.gui;
-    if (app->job.success) {
-        haui_label(gui, STR("Update successful"), nullptr);
-        haui_label(gui, string_from_cstr(app_restart_text(app)), nullptr);
-        if (screen_button(&app->screens, STR("Okay")) != HauiButton_None) app_acknowledge_result(app);
-        return;
+static void found_screen(AppScreens* s, UpdateFlow* flow, AppContext* context, AppInput* input) {
+    HauiState* gui = &s->gui;
+    const DfuDevice* d = flow_device(flow);
+    bool named = d->interfaceName.size > 0;
+    two_line_row(gui);
+    haui_label_format(gui, nullptr, kr2_text(Text_Found), KR2_VENDOR_ID, KR2_PRODUCT_ID, (u32)d->busNumber,
+                      (u32)d->deviceAddress, named ? " - " : "", named ? d->interfaceName : String{0, nullptr});
+    default_row(gui);
+    file_selection(s, flow, context, input);
+    if (flow->state == UpdateState_Found && flow->fileRejected) {
+        haui_label(gui, flow->message, nullptr);
+        if (flow->reason.size) haui_label(gui, flow->reason, nullptr);
     }
-    u8 cause[KR2_MESSAGE_BUFFER_SIZE];
-    haui_label(gui, STR("Update failed!"), nullptr);
-    haui_label(gui, app_failure_cause(app, BUFFER(cause)), nullptr);
-    haui_label(gui, string_from_cstr(app_failure_next_step(app)), nullptr);
-    log_file_label(gui, context);
-    if (screen_button(&app->screens, STR("Okay")) != HauiButton_None) app_acknowledge_result(app);
 }
 
-static void draw_screen(UpdateAppState* app, AppContext* context, AppInput* input) {
-    HauiState* gui = &app->screens.gui;
+static void confirm_screen(AppScreens* s, UpdateFlow* flow) {
+    HauiState* gui = &s->gui;
+    two_line_row(gui);
+    u8 shown[HAUI_VISIBLE_TEXT_SIZE + 8];
+    haui_label_format(gui, nullptr, kr2_text(Text_Confirm), confirmation_path(gui, BUFFER(shown), flow->path));
+    f32 widths[2] = {0.5f, -1.0f};
+    haui_layout_row(gui, 2, widths, 0.0f, HauiRow_Relative);  // "Yes" half the row, "No" the rest
+    if (screen_button(s, STR("Yes")) != HauiButton_None) {
+        flow_confirm(flow, true);
+    } else if (screen_button(s, STR("No")) != HauiButton_None) {
+        flow_confirm(flow, false);
+    }
+}
+
+static void downloading_screen(HauiState* gui, UpdateFlow* flow, bool quitNote) {
+    text_label(gui, Text_Downloading);
+    haui_progress_bar(gui, flow_progress(flow));
+    // A held-back quit's note takes the place of the block line: the window has no room for both.
+    if (quitNote) {
+        text_label(gui, Text_QuitNote);
+        text_label(gui, Text_QuitNoteAgain);
+        return;
+    }
+    u8 text[256];
+    progress_line(gui, flow_progress_text(flow, BUFFER(text)));
+}
+
+// The outcome, what it means and what to do next, and where the log is; "Okay" throughout,
+// also while the restart after a successful download is still awaited. An error that only
+// quitting leaves has no "Okay".
+static void outcome_screen(AppScreens* s, UpdateFlow* flow, AppContext* context, const FlowStatus* status) {
+    HauiState* gui = &s->gui;
+    if (status->imageSent) {
+        text_label(gui, Text_Succeeded);
+        haui_label(gui, string_from_cstr(flow_restart_text(flow)), nullptr);
+    } else {
+        u8 cause[KR2_MESSAGE_BUFFER_SIZE];
+        text_label(gui, status->state == UpdateState_Error ? Text_ErrorTitle : Text_Failed);
+        haui_label(gui, flow_failure_cause(flow, BUFFER(cause)), nullptr);
+        const char* step = flow_next_step(flow);
+        if (step) haui_label(gui, string_from_cstr(step), nullptr);
+        log_file_label(gui, context);
+    }
+    if (status->canReturn && screen_button(s, STR("Okay")) != HauiButton_None) flow_acknowledge(flow);
+}
+
+static void draw_screen(AppScreens* s, UpdateFlow* flow, AppContext* context, AppInput* input, bool quitNote) {
+    HauiState* gui = &s->gui;
+    FlowStatus status = flow_status(flow);
     default_row(gui);
     // The failure and error screens need every row of the window for what they say.
-    bool explains = app->state == UpdateState_Error || (app->state == UpdateState_Finished && !app->job.success);
-    if (app->state == UpdateState_Found && app->deviceCount > 1 && !shows_access_denied(app)) {
-        device_picker_row(app);
+    bool explains = status.state == UpdateState_Error || (status.state == UpdateState_Finished && !status.imageSent);
+    if (status.state == UpdateState_Found && flow->deviceCount > 1 && !status.accessDenied) {
+        device_picker_row(s, flow);
     } else if (!explains) {
         empty_row(gui);
     }
-    if (shows_access_denied(app)) {
+    if (status.accessDenied) {
         access_denied_screen(gui);
         return;
     }
     // A dropped image goes to the confirmation, drawn in this same frame.
-    if (app->state == UpdateState_Found) take_drop(app, context, input);
-    switch (app->state) {
-        case UpdateState_Searching: haui_label(gui, STR("Searching for the KR2..."), nullptr); break;
-        case UpdateState_Found: {
-            DfuDevice* d = &app->normalDevice;
-            bool named = d->interfaceName.size > 0;
-            two_line_row(gui);
-            haui_label_format(gui, nullptr, "KR2 [%04X:%04X] found\non USB address %04X:%04X%s%S", KR2_VENDOR_ID,
-                              KR2_PRODUCT_ID, (u32)d->busNumber, (u32)d->deviceAddress, named ? " - " : "",
-                              named ? d->interfaceName : String{0, nullptr});
-            default_row(gui);
-            file_selection(app, context, input);
-            if (app->state == UpdateState_Found && app->fileRejected) {
-                haui_label(gui, app->message, nullptr);
-                if (app->reason.size) haui_label(gui, app->reason, nullptr);
-            }
-            break;
-        }
-        case UpdateState_Confirm: {
-            two_line_row(gui);
-            u8 shown[HAUI_VISIBLE_TEXT_SIZE + 8];
-            haui_label_format(gui, nullptr, "Are you sure you want to update to:\n%S",
-                              confirmation_path(gui, BUFFER(shown), app->path));
-            f32 widths[2] = {0.5f, -1.0f};
-            haui_layout_row(gui, 2, widths, 0.0f, HauiRow_Relative);  // "Yes" half the row, "No" the rest
-            if (screen_button(&app->screens, STR("Yes")) != HauiButton_None) {
-                app_confirm(app, true);
-            } else if (screen_button(&app->screens, STR("No")) != HauiButton_None) {
-                app_confirm(app, false);
-            }
-            break;
-        }
-        case UpdateState_Preparing: haui_label(gui, STR("Preparing the update for the KR2..."), nullptr); break;
-        case UpdateState_WaitForUpdateMode:
-            haui_label(gui, STR("Waiting for the KR2 to restart in update modus..."), nullptr);
-            break;
-        case UpdateState_Downloading: {
-            haui_label(gui, STR("Update in progress..."), nullptr);
-            u32 block = __atomic_load_n(&app->job.currentBlock, __ATOMIC_RELAXED);
-            f32 fraction = app->job.blockCount ? (f32)block / (f32)app->job.blockCount : 0.0f;
-            haui_progress_bar(gui, fraction > 1.0f ? 1.0f : fraction);
-            // A held-back quit's note takes the place of the block line: the window has no room
-            // for both.
-            if (app->quitNoteShown) {
-                haui_label(gui, STR("Quitting now can leave the KR2 unusable until it is updated again."), nullptr);
-                haui_label(gui, STR("Press Ctrl+Q or close the window again to quit anyway."), nullptr);
-                break;
-            }
-            u8 text[256];
-            progress_line(gui, app_progress_text(app, BUFFER(text)));
-            break;
-        }
-        case UpdateState_Finished: finished_screen(app, context); break;
-        case UpdateState_Error:
-            haui_label(gui, STR("Error encountered"), nullptr);
-            haui_label(gui, app->message, nullptr);
-            if (app->errorStep) haui_label(gui, string_from_cstr(app->errorStep), nullptr);
-            log_file_label(gui, context);
-            if (app->errorCanReturn && screen_button(&app->screens, STR("Okay")) != HauiButton_None) {
-                app_acknowledge_result(app);
-            }
-            break;
+    if (status.state == UpdateState_Found) take_drop(s, flow, context, input);
+    switch (flow->state) {
+        case UpdateState_Searching: text_label(gui, Text_Searching); break;
+        case UpdateState_Found: found_screen(s, flow, context, input); break;
+        case UpdateState_Confirm: confirm_screen(s, flow); break;
+        case UpdateState_Preparing: text_label(gui, Text_Preparing); break;
+        case UpdateState_WaitForUpdateMode: text_label(gui, Text_WaitForUpdateMode); break;
+        case UpdateState_Downloading: downloading_screen(gui, flow, quitNote); break;
+        case UpdateState_Finished:
+        case UpdateState_Error: outcome_screen(s, flow, context, &status); break;
     }
 }
 
 // ---------------------------------------------------------------- @frame
 
-void app_screens_frame(UpdateAppState* app, AppContext* context, AppInput* input, RenderCommands* commands) {
-    AppScreens* s = &app->screens;
+void app_screens_frame(AppScreens* s, UpdateFlow* flow, AppContext* context, AppInput* input,
+                       RenderCommands* commands, bool quitNote) {
     HauiState* gui = &s->gui;
-    rebuild_font(app, commands);
+    rebuild_font(s, commands);
     if (!gui->font) return;  // the font did not load; the fatal box has been shown
 
     // GUI coordinates: the origin at the window's centre, y down.
@@ -490,12 +492,12 @@ void app_screens_frame(UpdateAppState* app, AppContext* context, AppInput* input
     haui_begin_frame(gui, input, screen, pointer, input->frameTime);
     haui_begin_root_window(gui);
     if (button_went_down(input->keys[Key_F7])) gui->layoutDebug ^= 1;
-    app->menuResult = (u32)haui_menu_bar(gui, &s->menu, input, commands);
+    s->menuResult = (u32)haui_menu_bar(gui, &s->menu, input, commands);
     s->buttonStyle = gui->widgets.button;
     s->buttonStyle.flags |= HauiOption_KeyboardFocus;
-    draw_screen(app, context, input);
+    draw_screen(s, flow, context, input, quitNote);
     // Drops are taken on the found screen only; elsewhere the window does not offer to take them.
-    bool dropTarget = app->state == UpdateState_Found && !s->selectionOpen;
+    bool dropTarget = flow->state == UpdateState_Found && !s->selectionOpen;
     input->requests |= dropTarget ? AppRequest_EnableFileDrop : AppRequest_DisableFileDrop;
     fit_window_to_dialog(s, commands);
     // Closing the window or quitting ends a chooser that is still open along with the program.

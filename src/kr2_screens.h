@@ -1,7 +1,9 @@
-// The presentation side of the update flow: font set-up, the GUI frame and the screen of
-// each state, and the file selection. The flow (kr2_update_app) calls these hooks; the
-// screens move the flow on only through the app_* transitions of kr2_update_app.h.
+// The window's screens on the update flow: font set-up, the GUI frame with its menus, the
+// screen of each state and the file selection. They read where the update stands from the
+// flow and move it on only through the flow's transitions (kr2_flow.h).
 #pragma once
+
+#include "kr2_flow.h"
 
 #include "platforms/src/halvo_font.h"
 #include "platforms/src/halvo_input.h"
@@ -11,16 +13,20 @@
 #include "platforms/src/haui_menu.h"
 #include "platforms/src/simple_renderer.h"
 
-struct UpdateAppState;
-
 #define KR2_SELECTION_PATH_SIZE 1024
+#define KR2_ABOUT_LINES 4
 
 // What the screens keep between frames: the font, the GUI state, the menu bar and the file
 // selection ("Select firmware" and the dialog behind it).
 struct AppScreens {
+    f32 fontDpi;                  // the pair the font was last built for
+    f32 fontUiScale;
     FontSet fonts;
     HauiState gui;
     HauiMenuState menu;
+    u32 menuResult;               // the menu bar's value this frame
+    String aboutLines[KR2_ABOUT_LINES];  // what the About popup says
+    u8 aboutIds[32];
     FontReference menuFont;
     HauiFileDialog dialog;
     HauiButtonStyle buttonStyle;  // the theme's button, with keyboard focus; made every frame
@@ -37,8 +43,9 @@ struct AppScreens {
     u8 selectionDirectoryBytes[KR2_SELECTION_PATH_SIZE];
 };
 
-// First frame, before libusb is initialised: load the font for the current dpi and UI scale.
-void app_screens_init(UpdateAppState* app, AppContext* context, RenderCommands* commands);
-// Every frame after the state machine: rebuild the font when the dpi or UI scale changed,
-// build the GUI frame and convert it into the render commands.
-void app_screens_frame(UpdateAppState* app, AppContext* context, AppInput* input, RenderCommands* commands);
+// First frame: load the font for the current dpi and UI scale, set up the GUI and the menus.
+void app_screens_init(AppScreens* s, AppContext* context, RenderCommands* commands);
+// Every frame after the flow's step: rebuild the font when the dpi or UI scale changed, build
+// the GUI frame and convert it into the render commands. quitNote: a quit was held back.
+void app_screens_frame(AppScreens* s, UpdateFlow* flow, AppContext* context, AppInput* input,
+                       RenderCommands* commands, bool quitNote);

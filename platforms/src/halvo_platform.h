@@ -22,6 +22,7 @@
 
 struct Logger;
 struct OpenGLRenderer;
+struct TextureQueue;
 
 // ---------------------------------------------------------------- @files
 
@@ -315,6 +316,7 @@ struct AppContext {
     WorkQueue* highPriorityQueue;  // no thread: runs inside complete all work
     WorkQueue* lowPriorityQueue;   // one worker thread
     OpenGLRenderer* renderer;
+    TextureQueue* textures;        // the renderer's texture upload queue, where the font is uploaded
     u32 argc;
     char** argv;
     u64 reserved;                  // always 0

@@ -14,7 +14,6 @@
 #include "platforms/src/haui_internal.h"
 #include "platforms/src/haui_menu.h"
 #include "platforms/src/haui_widgets.h"
-#include "src/kr2_dfu.h"
 #include "tarnel/src/halvo_strings.h"
 
 // ---------------------------------------------------------------- tables
@@ -428,10 +427,7 @@ static void haui_menu_about(HauiState* state, HauiMenuState* menu, b32 open) {
     f32 fill = -1.0f;
     haui_layout_row(state, 1, &fill, 0.0f, 0);
     const HauiLabelStyle* style = &menu->aboutLabelStyle;
-    haui_label(state, STR("KR2 Corvane"), style);
-    haui_label(state, STR("Version " KR2_CORVANE_VERSION), style);
-    haui_label(state, STR("Firmware updater for the Halvo Audio KR2"), style);
-    haui_label_format(state, style, "USB device %04X:%04X", KR2_VENDOR_ID, KR2_PRODUCT_ID);
+    for (u32 i = 0; i < menu->aboutLineCount; ++i) haui_label(state, menu->aboutLines[i], style);
     haui_end_window(state);
 }
 

@@ -55,6 +55,8 @@ struct HauiMenuState {
     b32 dragFromTitle;               // a title's press opened its menu and the button is still held
     b32 escapeTaken;                 // this frame's Escape closed a menu or the about popup
     u32 windowState;                 // the AppWindowState bits the ticks were last set from
+    const String* aboutLines;        // what the About popup says, one label each; the application's
+    u32 aboutLineCount;
     // Rebuilt every frame from the theme and the menu font.
     HauiButtonStyle barStyle;
     HauiButtonStyle itemStyle;

@@ -474,6 +474,7 @@ static int run_window(int argc, char** argv, bool verbose) {
     // 12-13: work queues, context, input records.
     AppContext context = create_app_context(api, argc, argv);
     context.renderer = renderer;
+    context.textures = &renderer->textureQueue;
     FrameLoop loop = {};
     loop.x11 = x11;
     loop.renderer = renderer;

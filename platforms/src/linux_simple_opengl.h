@@ -126,7 +126,7 @@ struct OpenGLFunctions {
 
 // One zero-initialised mapping; the large arrays are mappings of their own.
 struct OpenGLRenderer {
-    TextureQueue textureQueue;     // first: the application reaches it through the renderer
+    TextureQueue textureQueue;     // the application reaches it as AppContext::textures
     OpenGLWindowHandle* windowHandle;
     RenderSettings settings;       // last used by the backend
 

@@ -168,20 +168,21 @@ inline i32 ha_narrow_i32(i64 v, const char* text, const char* file, u32 line) {
     if (HA_UNLIKELY(v > (i64)I32_MAX)) assert_failed_i64(AssertOp_Le, text, "(i64)I32_MAX", v, (i64)I32_MAX, file, line);
     return (i32)v;
 }
-inline u16 ha_narrow_u16(i32 v, const char* text, const char* file, u32 line) {
-    if (HA_UNLIKELY(v < 0)) assert_failed_i32(AssertOp_Ge, text, "HA_IMM_I32(0)", v, 0, file, line);
-    if (HA_UNLIKELY(v > (i32)U16_MAX)) assert_failed_i32(AssertOp_Le, text, "(i32)U16_MAX", v, (i32)U16_MAX, file, line);
+// The whole value is checked: a cast to a narrower signed type first would wrap 65541 to 5.
+inline u16 ha_narrow_u16(i64 v, const char* text, const char* file, u32 line) {
+    if (HA_UNLIKELY(v < 0)) assert_failed_i64(AssertOp_Ge, text, "HA_IMM_I64(0)", v, 0, file, line);
+    if (HA_UNLIKELY(v > (i64)U16_MAX)) assert_failed_i64(AssertOp_Le, text, "(i64)U16_MAX", v, (i64)U16_MAX, file, line);
     return (u16)v;
 }
-inline u8 ha_narrow_u8(i16 v, const char* text, const char* file, u32 line) {
-    if (HA_UNLIKELY(v < 0)) assert_failed_i16(AssertOp_Ge, text, "HA_IMM_I16(0)", v, 0, file, line);
-    if (HA_UNLIKELY(v > (i16)U8_MAX)) assert_failed_i16(AssertOp_Le, text, "(i16)U8_MAX", v, (i16)U8_MAX, file, line);
+inline u8 ha_narrow_u8(i64 v, const char* text, const char* file, u32 line) {
+    if (HA_UNLIKELY(v < 0)) assert_failed_i64(AssertOp_Ge, text, "HA_IMM_I64(0)", v, 0, file, line);
+    if (HA_UNLIKELY(v > (i64)U8_MAX)) assert_failed_i64(AssertOp_Le, text, "(i64)U8_MAX", v, (i64)U8_MAX, file, line);
     return (u8)v;
 }
 #define HA_NARROW_U32(expr) ha_narrow_u32((i64)(expr), "(i64)(" #expr ")", __FILE__, __LINE__)
 #define HA_NARROW_I32(expr) ha_narrow_i32((i64)(expr), "(i64)(" #expr ")", __FILE__, __LINE__)
-#define HA_NARROW_U16(expr) ha_narrow_u16((i32)(expr), "(i32)(" #expr ")", __FILE__, __LINE__)
-#define HA_NARROW_U8(expr) ha_narrow_u8((i16)(expr), "(i16)(" #expr ")", __FILE__, __LINE__)
+#define HA_NARROW_U16(expr) ha_narrow_u16((i64)(expr), "(i64)(" #expr ")", __FILE__, __LINE__)
+#define HA_NARROW_U8(expr) ha_narrow_u8((i64)(expr), "(i64)(" #expr ")", __FILE__, __LINE__)
 
 // ---------------------------------------------------------------- @format
 

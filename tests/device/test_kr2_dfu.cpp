@@ -21,7 +21,6 @@ void capture_log(String, String text) { g_logText.append((const char*)text.data,
 void child_setup() {
     if (!g_log) create_logger();
     log_set_writer(g_log, capture_log);
-    linux_fill_platform_api(&g_platform);
     ASSERT_EQ(libusb_init(nullptr), 0);
 }
 
@@ -163,6 +162,7 @@ KR2_EMULATED_TEST(DownloadOnBus, Job) {
     ASSERT_EQ(libusb_claim_interface(device.handle, device.interfaceNumber), 0);
     DownloadJob job = {};
     job.device = &device;
+    job.milliseconds = linux_milliseconds;
     job.imageSize = image.size();
     job.imageData = image.data();
     job.blockCount = (u32)((image.size() + device.transferSize - 1) / device.transferSize);

@@ -14,6 +14,8 @@
 
 #include "device/emulator_harness.h"
 #include "harness/app_harness.h"
+#include "platforms/src/linux_platform_api.h"
+#include "platforms/src/linux_work_queue.h"
 
 namespace {
 
@@ -30,9 +32,9 @@ void report(const std::string& text) {
 void reach_preparing(AppHarness& h) {
     ASSERT_TRUE(h.run_until_real([&] { return h.state() == UpdateState_Found; })) << h.state();
     std::string image = env("KR2_IMAGE");
-    ASSERT_EQ(app_choose_file(h.app(), String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
+    ASSERT_EQ(flow_choose_file(h.flow(), &h.context, String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
     ASSERT_EQ(h.state(), (u32)UpdateState_Confirm);
-    app_confirm(h.app(), true);
+    flow_confirm(h.flow(), true);
     ASSERT_EQ(h.state(), (u32)UpdateState_Preparing);
 }
 
@@ -52,7 +54,7 @@ bool wait_finished(AppHarness& h, double seconds) {
     return run_real(h, [&] { return h.state() == UpdateState_Finished; }, seconds);
 }
 
-std::string message(AppHarness& h) { return std::string((char*)h.app()->message.data, h.app()->message.size); }
+std::string message(AppHarness& h) { return std::string((char*)h.flow()->message.data, h.flow()->message.size); }
 
 std::string joined(const std::vector<std::string>& texts) {
     std::string all;
@@ -82,40 +84,85 @@ KR2_EMULATED_TEST(FlowOnBus, WholeUpdate) {
     for (int i = 0; i < 48; ++i) {
         h.frame(1.0f / 16.0f);
         ASSERT_EQ(h.state(), (u32)UpdateState_WaitForUpdateMode) << "frame " << i;
-        ASSERT_FALSE(h.app()->task.pending) << "searched early, frame " << i;
+        ASSERT_FALSE(h.flow()->task.pending) << "searched early, frame " << i;
     }
     h.frame(1.0f / 16.0f);
-    ASSERT_TRUE(h.app()->task.pending) << "the search for the update-mode device starts";
+    ASSERT_TRUE(h.flow()->task.pending) << "the search for the update-mode device starts";
     ASSERT_TRUE(run_real(h, [&] { return h.state() != UpdateState_WaitForUpdateMode; }, 20));
     ASSERT_EQ(h.state(), (u32)UpdateState_Downloading);
     // The block count comes from the update-mode device's transfer size.
-    EXPECT_EQ(h.app()->job.blockCount, (u32)atoi(env("KR2_BLOCKS").c_str()));
+    EXPECT_EQ(h.flow()->job.blockCount, (u32)atoi(env("KR2_BLOCKS").c_str()));
     // The frame returned while the worker sends blocks: the download does not block the UI.
     bool sawProgress = false;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (h.state() == UpdateState_Downloading && std::chrono::steady_clock::now() < end) {
-        u32 block = __atomic_load_n(&h.app()->job.currentBlock, __ATOMIC_RELAXED);
-        if (block > 0 && block + 1 < h.app()->job.blockCount) sawProgress = true;
+        u32 block = __atomic_load_n(&h.flow()->job.currentBlock, __ATOMIC_RELAXED);
+        if (block > 0 && block + 1 < h.flow()->job.blockCount) sawProgress = true;
         h.frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_EQ(h.state(), (u32)UpdateState_Finished);
-    EXPECT_EQ(h.app()->job.success, 1u);
+    EXPECT_EQ(h.flow()->job.success, 1u);
     EXPECT_TRUE(sawProgress);
     h.frame();
     EXPECT_TRUE(h.shows("Update successful")) << joined(h.texts());
     EXPECT_TRUE(h.shows("Waiting for the KR2 to restart...")) << joined(h.texts());
     // The finish request goes out on the worker; the KR2 comes back in normal mode.
-    ASSERT_TRUE(run_real(h, [&] { return h.app()->restart != RestartCheck_Waiting && h.app()->restart != RestartCheck_Sending; },
+    ASSERT_TRUE(run_real(h, [&] { return h.flow()->restart != RestartCheck_Waiting && h.flow()->restart != RestartCheck_Sending; },
                          30, 0.05f));
-    EXPECT_EQ(h.app()->updateDevice.handle, nullptr);
-    EXPECT_EQ(h.app()->restart, (u32)RestartCheck_Restarted);
+    EXPECT_EQ(h.flow()->updateDevice.handle, nullptr);
+    EXPECT_EQ(h.flow()->restart, (u32)RestartCheck_Restarted);
     h.frame();
     EXPECT_TRUE(h.shows("The KR2 restarted with the new firmware.")) << joined(h.texts());
-    app_acknowledge_result(h.app());
+    flow_acknowledge(h.flow());
     EXPECT_EQ(h.state(), (u32)UpdateState_Searching);
     EXPECT_TRUE(harness_record().boxes.empty());
     h.quit();
+    report("ok");
+}
+
+// The flow alone, as the command line drives it: no window, no GUI state, only the platform's
+// services, a worker queue and steps of the flow. It finds the KR2, takes the image and ends
+// with the KR2 restarted, reporting where it stands on the way.
+KR2_EMULATED_TEST(FlowOnBus, WithoutTheWindow) {
+    if (!g_log) create_logger();
+    MemoryArena arena = {};
+    AppContext context = {};
+    linux_fill_platform_api(&context.platform);
+    context.log = g_log;
+    WorkQueue* queue = arena_push_struct<WorkQueue>(&arena);
+    linux_create_work_queue(queue, 1, 1, &arena);
+    context.lowPriorityQueue = queue;
+    UpdateFlow* flow = arena_push_struct<UpdateFlow>(&arena);
+    ASSERT_EQ(flow_create(flow, &arena), FlowCreate_Ok);
+    auto step_until = [&](const std::function<bool(const FlowStatus&)>& done, double seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (done(flow_status(flow))) return true;
+            flow_step(flow, &context, 0.05f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done(flow_status(flow));
+    };
+    ASSERT_EQ(flow_status(flow).standing, (u32)FlowStanding_Searching);
+    ASSERT_TRUE(step_until([](const FlowStatus& s) { return s.standing == FlowStanding_Found; }, 20));
+    std::string image = env("KR2_IMAGE");
+    ASSERT_EQ(flow_choose_file(flow, &context, String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
+    flow_confirm(flow, true);
+    EXPECT_EQ(flow_status(flow).standing, (u32)FlowStanding_Running);
+    bool sawDownloading = false;
+    ASSERT_TRUE(step_until([&](const FlowStatus& s) {
+        sawDownloading = sawDownloading || s.downloading;
+        return s.standing != FlowStanding_Running;
+    }, 90));
+    EXPECT_TRUE(sawDownloading);
+    ASSERT_TRUE(step_until([](const FlowStatus& s) { return s.standing != FlowStanding_Restarting; }, 40));
+    FlowStatus status = flow_status(flow);
+    EXPECT_EQ(status.standing, (u32)FlowStanding_Succeeded) << status.cause;
+    EXPECT_EQ(status.cause, (u32)FlowCause_None);
+    EXPECT_TRUE(status.imageSent);
+    EXPECT_STREQ(flow_restart_text(flow), kr2_text(Text_Restarted));
+    flow_release(flow, &context);
     report("ok");
 }
 
@@ -127,24 +174,24 @@ KR2_EMULATED_TEST(FlowOnBus, FailingDownload) {
     reach_preparing(h);
     ASSERT_NO_FATAL_FAILURE(reach_downloading(h));
     ASSERT_TRUE(wait_finished(h, 60));
-    EXPECT_EQ(h.app()->job.success, 0u);
+    EXPECT_EQ(h.flow()->job.success, 0u);
     h.frame();
     EXPECT_TRUE(h.shows("Update failed!")) << joined(h.texts());
     EXPECT_TRUE(h.shows("Block 7 refused 20 times: Write Error in state DFU Error")) << joined(h.texts());
     EXPECT_TRUE(h.shows("The KR2 stays in update mode: choose the image again to update it.")) << joined(h.texts());
-    ASSERT_TRUE(run_real(h, [&] { return h.app()->updateDevice.handle == nullptr; }, 10));
+    ASSERT_TRUE(run_real(h, [&] { return h.flow()->updateDevice.handle == nullptr; }, 10));
     // Retry from the failure screen.
     ASSERT_TRUE(h.click("Okay")) << joined(h.texts());
-    EXPECT_EQ(h.app()->restart, (u32)RestartCheck_None);
+    EXPECT_EQ(h.flow()->restart, (u32)RestartCheck_None);
     ASSERT_TRUE(run_real(h, [&] { return h.state() == UpdateState_Found; }, 20)) << h.state();
-    EXPECT_EQ(h.app()->normalDevice.interfaceProtocol, DFU_PROTOCOL_DFU_MODE) << "found in update mode";
+    EXPECT_EQ(h.flow()->normalDevice.interfaceProtocol, DFU_PROTOCOL_DFU_MODE) << "found in update mode";
     std::string image = env("KR2_IMAGE");
-    ASSERT_EQ(app_choose_file(h.app(), String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
-    app_confirm(h.app(), true);
+    ASSERT_EQ(flow_choose_file(h.flow(), &h.context, String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
+    flow_confirm(h.flow(), true);
     ASSERT_NO_FATAL_FAILURE(reach_downloading(h));
     ASSERT_TRUE(wait_finished(h, 60));
-    EXPECT_EQ(h.app()->job.success, 1u);
-    ASSERT_TRUE(run_real(h, [&] { return h.app()->restart == RestartCheck_Restarted; }, 30, 0.05f));
+    EXPECT_EQ(h.flow()->job.success, 1u);
+    ASSERT_TRUE(run_real(h, [&] { return h.flow()->restart == RestartCheck_Restarted; }, 30, 0.05f));
     h.quit();
     report("ok");
 }
@@ -157,12 +204,12 @@ KR2_EMULATED_TEST(FlowOnBus, ClaimBusy) {
     ASSERT_EQ(h.state(), (u32)UpdateState_WaitForUpdateMode);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     // Refused claims keep the wait going past its 30 s: the KR2 did come back.
-    ASSERT_TRUE(run_real(h, [&] { return h.app()->claimFailures == 1200; }, 120, 0.1f));
+    ASSERT_TRUE(run_real(h, [&] { return h.flow()->claimFailures == 1200; }, 120, 0.1f));
     EXPECT_EQ(h.state(), (u32)UpdateState_WaitForUpdateMode);
-    ASSERT_TRUE(run_real(h, [&] { return h.app()->claimFailures == 1201; }, 10, 0.1f));
+    ASSERT_TRUE(run_real(h, [&] { return h.flow()->claimFailures == 1201; }, 10, 0.1f));
     ASSERT_EQ(h.state(), (u32)UpdateState_Error);
     EXPECT_EQ(message(h), "Another program or driver has claimed the interface");
-    EXPECT_FALSE(h.app()->errorCanReturn) << "only quitting leaves this error";
+    EXPECT_FALSE(h.flow()->errorCanReturn) << "only quitting leaves this error";
     h.quit();
     report("ok");
 }
@@ -173,8 +220,8 @@ KR2_EMULATED_TEST(FlowOnBus, UnplugWhileFound) {
     AppHarness h;
     h.init();
     ASSERT_TRUE(h.run_until_real([&] { return h.state() == UpdateState_Found; }));
-    u16 address = h.app()->normalDevice.deviceAddress;
-    h.app()->fileRejected = 1;  // a rejection shown for the device that goes away
+    u16 address = h.flow()->normalDevice.deviceAddress;
+    h.flow()->fileRejected = 1;  // a rejection shown for the device that goes away
     ASSERT_EQ(kill(getppid(), SIGUSR1), 0);  // the emulator is this process's parent
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // 0.3 s is passed on the tenth frame of 1/30 s at the latest (the timer must exceed 0.3).
@@ -185,8 +232,8 @@ KR2_EMULATED_TEST(FlowOnBus, UnplugWhileFound) {
     }
     EXPECT_EQ(h.state(), (u32)UpdateState_Searching);
     EXPECT_LE(frameTime, 0.3f + 2.0f / 30.0f);
-    EXPECT_EQ(h.app()->normalDevice.device, nullptr);
-    EXPECT_EQ(h.app()->fileRejected, 0u) << "the rejection went with the device";
+    EXPECT_EQ(h.flow()->normalDevice.device, nullptr);
+    EXPECT_EQ(h.flow()->fileRejected, 0u) << "the rejection went with the device";
     h.frame();
     EXPECT_EQ(h.state(), (u32)UpdateState_Searching);
     ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
@@ -196,7 +243,7 @@ KR2_EMULATED_TEST(FlowOnBus, UnplugWhileFound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(h.state(), (u32)UpdateState_Found);
-    EXPECT_NE(h.app()->normalDevice.deviceAddress, address);
+    EXPECT_NE(h.flow()->normalDevice.deviceAddress, address);
     h.quit();
     report("ok");
 }
@@ -233,16 +280,16 @@ KR2_EMULATED_TEST(FlowOnBus, ReplugBeforeYes) {
     AppHarness h;
     h.init();
     ASSERT_TRUE(h.run_until_real([&] { return h.state() == UpdateState_Found; }));
-    u16 address = h.app()->normalDevice.deviceAddress;
+    u16 address = h.flow()->normalDevice.deviceAddress;
     bool onConfirmation = env("KR2_WHEN") == "confirmation";
     std::string image = env("KR2_IMAGE");
-    if (onConfirmation) ASSERT_EQ(app_choose_file(h.app(), String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
+    if (onConfirmation) ASSERT_EQ(flow_choose_file(h.flow(), &h.context, String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
     ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(kill(getppid(), SIGUSR1), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (!onConfirmation) ASSERT_EQ(app_choose_file(h.app(), String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
-    app_confirm(h.app(), true);
+    if (!onConfirmation) ASSERT_EQ(flow_choose_file(h.flow(), &h.context, String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
+    flow_confirm(h.flow(), true);
     ASSERT_EQ(h.state(), (u32)UpdateState_Preparing);
     bool searched = false;
     ASSERT_TRUE(run_real(h, [&] {
@@ -250,7 +297,7 @@ KR2_EMULATED_TEST(FlowOnBus, ReplugBeforeYes) {
         return h.state() == UpdateState_Found;
     }, 10)) << h.state();
     EXPECT_TRUE(searched);
-    EXPECT_NE(h.app()->normalDevice.deviceAddress, address);
+    EXPECT_NE(h.flow()->normalDevice.deviceAddress, address);
     h.quit();
     report("ok");
 }
@@ -265,7 +312,7 @@ KR2_EMULATED_TEST(FlowOnBus, NoReturn) {
     ASSERT_EQ(h.state(), (u32)UpdateState_WaitForUpdateMode);
     f32 waited = 0.0f;
     ASSERT_TRUE(run_real(h, [&] {
-        if (h.state() == UpdateState_WaitForUpdateMode) waited = h.app()->timer;
+        if (h.state() == UpdateState_WaitForUpdateMode) waited = h.flow()->timer;
         return h.state() != UpdateState_WaitForUpdateMode;
     }, 60, 0.1f));
     ASSERT_EQ(h.state(), (u32)UpdateState_Error);
@@ -301,11 +348,11 @@ KR2_EMULATED_TEST(FlowOnBus, RestartConfirmation) {
     reach_preparing(h);
     ASSERT_NO_FATAL_FAILURE(reach_downloading(h));
     ASSERT_TRUE(wait_finished(h, 60));
-    ASSERT_EQ(h.app()->job.success, 1u);
+    ASSERT_EQ(h.flow()->job.success, 1u);
     f32 waited = 0.0f;
     ASSERT_TRUE(run_real(h, [&] {
-        u32 r = h.app()->restart;
-        if (r == RestartCheck_Waiting) waited = h.app()->timer;
+        u32 r = h.flow()->restart;
+        if (r == RestartCheck_Waiting) waited = h.flow()->timer;
         return r != RestartCheck_Waiting && r != RestartCheck_Sending;
     }, 60, 0.1f));
     EXPECT_LE(waited, 30.0f);
@@ -344,6 +391,15 @@ FlowRun run_flow(const std::string& testName, std::vector<std::string> options, 
 
 TEST(Flow, WholeUpdateReachesTheDeviceExactlyOnce) {
     FlowRun r = run_flow("FlowOnBus.WholeUpdate", {}, {"KR2_BLOCKS=256"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.report, "ok");
+    EXPECT_EQ(count_lines(r.trace, "ENTER_UPDATE"), 1u);
+    EXPECT_EQ(count_lines(r.trace, "FINISH_UPDATE"), 1u);
+    EXPECT_EQ(r.received, r.image);
+}
+
+TEST(Flow, TheFlowRunsWithoutTheWindow) {
+    FlowRun r = run_flow("FlowOnBus.WithoutTheWindow", {});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.report, "ok");
     EXPECT_EQ(count_lines(r.trace, "ENTER_UPDATE"), 1u);

@@ -67,7 +67,7 @@ KR2_EMULATED_TEST(ScreensOnBus, FoundAndFileSelection) {
     ASSERT_EQ(h.state(), (u32)UpdateState_Found);
     h.frame();
     EXPECT_FALSE(h.shows("Searching for the KR2...")) << joined(h.texts());
-    std::string second = "on USB address 0001:000" + std::to_string(h.app()->normalDevice.deviceAddress) +
+    std::string second = "on USB address 0001:000" + std::to_string(h.flow()->normalDevice.deviceAddress) +
                          env("KR2_NAME_SUFFIX");
     EXPECT_TRUE(h.shows("KR2 [7C3B:0002] found")) << joined(h.texts());
     EXPECT_TRUE(h.shows(second)) << second << "\n" << joined(h.texts());
@@ -157,6 +157,17 @@ KR2_EMULATED_TEST(ScreensOnBus, ChoosingTheImage) {
         EXPECT_TRUE(h.shows(r.text)) << joined(h.texts());
         EXPECT_TRUE(h.shows(r.reason)) << joined(h.texts());
     }
+    // A file that cannot be read: the window says so in a warning box, and the last rejection
+    // stays under the button.
+    harness_record().boxes.clear();
+    choose(h, dir + "/kr2_upgrade_missing.bin");
+    ASSERT_EQ(harness_record().boxes.size(), 1u);
+    EXPECT_EQ(harness_record().boxes[0], "2:Could not read the firmware file '" + dir + "/kr2_upgrade_missing.bin'");
+    EXPECT_TRUE(h.shows("File start bytes invalid!")) << joined(h.texts());
+    // The About popup is handed the program's own lines.
+    EXPECT_EQ(h.app()->screens.menu.aboutLineCount, 4u);
+    EXPECT_TRUE(strings_equal(h.app()->screens.menu.aboutLines[3], STR("USB device 7C3B:0002")));
+
     // The two lines do not fit the default window: it grew for them.
     h.frame();
     EXPECT_GT(h.windowHeight, 164u);
@@ -273,8 +284,8 @@ KR2_EMULATED_TEST(ScreensOnBus, DownloadLines) {
     h.init();
     ASSERT_TRUE(h.run_until_real([&] { return h.state() == UpdateState_Found; }));
     std::string image = env("KR2_DIR") + "/kr2_upgrade_screens.bin";
-    ASSERT_EQ(app_choose_file(h.app(), String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
-    app_confirm(h.app(), true);
+    ASSERT_EQ(flow_choose_file(h.flow(), &h.context, String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
+    flow_confirm(h.flow(), true);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::vector<std::string> lines;
     while (h.state() != UpdateState_Finished && std::chrono::steady_clock::now() < end) {
@@ -293,7 +304,7 @@ KR2_EMULATED_TEST(ScreensOnBus, DownloadLines) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_EQ(h.state(), (u32)UpdateState_Finished);
-    EXPECT_EQ(h.app()->job.success, 1u);
+    EXPECT_EQ(h.flow()->job.success, 1u);
     std::string all;
     for (const std::string& l : lines) all += l + "\n";
     h.quit();

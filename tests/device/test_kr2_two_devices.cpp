@@ -37,21 +37,21 @@ KR2_EMULATED_TEST(TwoKr2sOnBus, WindowUpdatesThePickedOne) {
     h.init();
     ASSERT_TRUE(reach_found(h)) << h.state();
     h.frame();
-    EXPECT_EQ(h.app()->deviceCount, 2u);
+    EXPECT_EQ(h.flow()->deviceCount, 2u);
     EXPECT_TRUE(h.shows("KR2 1 of 2"));
-    std::string first = address_of(h.app()->normalDevice);
+    std::string first = address_of(h.flow()->normalDevice);
     if (env("KR2_PICK") == "2") {
         ASSERT_TRUE(h.click("Next KR2"));
         ASSERT_TRUE(reach_found(h)) << h.state();
         h.frame();
         EXPECT_TRUE(h.shows("KR2 2 of 2"));
-        ASSERT_NE(address_of(h.app()->normalDevice), first);
+        ASSERT_NE(address_of(h.flow()->normalDevice), first);
     }
-    std::string picked = address_of(h.app()->normalDevice);
+    std::string picked = address_of(h.flow()->normalDevice);
 
     std::string image = env("KR2_IMAGE");
-    ASSERT_EQ(app_choose_file(h.app(), String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
-    app_confirm(h.app(), true);
+    ASSERT_EQ(flow_choose_file(h.flow(), &h.context, String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
+    flow_confirm(h.flow(), true);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (h.state() != UpdateState_Finished && h.state() != UpdateState_Error &&
            std::chrono::steady_clock::now() < end) {
@@ -59,19 +59,19 @@ KR2_EMULATED_TEST(TwoKr2sOnBus, WindowUpdatesThePickedOne) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(h.state(), (u32)UpdateState_Finished);
-    EXPECT_EQ(h.app()->job.success, 1u);
+    EXPECT_EQ(h.flow()->job.success, 1u);
     h.frame();  // the finish request
 
     // "Okay": both KR2s can be reached again, the updated one back in its normal mode.
-    app_acknowledge_result(h.app());
+    flow_acknowledge(h.flow());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the restart after 0xF3
     ASSERT_TRUE(reach_found(h));
     h.frame();
-    std::string again = address_of(h.app()->normalDevice);
-    EXPECT_EQ(h.app()->deviceCount, 2u);
+    std::string again = address_of(h.flow()->normalDevice);
+    EXPECT_EQ(h.flow()->deviceCount, 2u);
     ASSERT_TRUE(h.click("Next KR2"));
     ASSERT_TRUE(reach_found(h));
-    EXPECT_NE(address_of(h.app()->normalDevice), again);
+    EXPECT_NE(address_of(h.flow()->normalDevice), again);
     h.quit();
     ASSERT_TRUE(write_bytes(env("KR2_REPORT"), std::vector<uint8_t>(picked.begin(), picked.end())));
 }

@@ -46,6 +46,7 @@
 #include "platforms/src/halvo_font.h"
 #include "platforms/src/halvo_platform.h"
 #include "platforms/src/simple_renderer.h"
+#include "harness/run_capture.h"
 
 extern PlatformResource g_linuxResources[1];
 
@@ -65,16 +66,6 @@ inline bool eventually(const std::function<bool()>& check, int timeoutMs) {
     return true;
 }
 
-inline std::string run_capture(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
 
 inline std::string read_text(const std::string& path) {
     std::ifstream file(path, std::ios::binary);

@@ -2,38 +2,56 @@
 // elements below the menu bar and the labels named by their ink widths (e2e_harness.h).
 #pragma once
 
+#include "src/kr2_texts.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace e2e {
 
-const char* const SEARCHING = "Searching for the KR2...";
+// Line n of a text of the program's table (the texts with two lines are drawn as two).
+inline std::string text_line(Kr2Text id, size_t n = 0) {
+    std::string text = kr2_text(id);
+    size_t start = 0;
+    for (size_t i = 0; i < n && start != std::string::npos; ++i) {
+        start = text.find('\n', start);
+        if (start != std::string::npos) ++start;
+    }
+    if (start == std::string::npos) return "";
+    size_t end = text.find('\n', start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+const char* const SEARCHING = kr2_text(Text_Searching);
+// The found label and the access line with the KR2's ids filled in.
 const char* const FOUND_FIRST = "KR2 [7C3B:0002] found";
 // Hex digits share one advance in the font, so any address gives this width.
 const char* const FOUND_SECOND = "on USB address 0001:0002 - KR2 DFU Run-Time";
-const char* const CONFIRM_FIRST = "Are you sure you want to update to:";
-const char* const PREPARING = "Preparing the update for the KR2...";
-const char* const WAITING = "Waiting for the KR2 to restart in update modus...";
-const char* const IN_PROGRESS = "Update in progress...";
-const char* const SUCCESSFUL = "Update successful";
-const char* const FAILED = "Update failed!";
-const char* const ERROR_TITLE = "Error encountered";
-const char* const NOT_AN_IMAGE = "File is not a KR2 upgrade image!";
-const char* const WRONG_SIZE = "File size did not match an upgrade image!";
-const char* const BAD_START = "File start bytes invalid!";
-const char* const CLAIM_BUSY = "Another program or driver has claimed the interface";
+const std::string CONFIRM_FIRST_LINE = text_line(Text_Confirm);
+const char* const CONFIRM_FIRST = CONFIRM_FIRST_LINE.c_str();
+const char* const PREPARING = kr2_text(Text_Preparing);
+const char* const WAITING = kr2_text(Text_WaitForUpdateMode);
+const char* const IN_PROGRESS = kr2_text(Text_Downloading);
+const char* const SUCCESSFUL = kr2_text(Text_Succeeded);
+const char* const FAILED = kr2_text(Text_Failed);
+const char* const ERROR_TITLE = kr2_text(Text_ErrorTitle);
+const char* const NOT_AN_IMAGE = kr2_text(Text_RejectNotAnImage);
+const char* const WRONG_SIZE = kr2_text(Text_RejectSize);
+const char* const BAD_START = kr2_text(Text_RejectStart);
+const char* const CLAIM_BUSY = kr2_text(Text_ClaimBusy);
 const char* const ACCESS_FIRST = "KR2 [7C3B:0002] found, but this user may not open it.";
-const char* const ACCESS_SECOND = "Install the udev rule that comes with the program,";
-const char* const ACCESS_THIRD = "then unplug and plug in the KR2.";
-const char* const ACCESS_README = "README: Troubleshooting, \"Access denied\".";
-const char* const QUIT_NOTE_FIRST = "Quitting now can leave the KR2 unusable until it is updated again.";
-const char* const QUIT_NOTE_SECOND = "Press Ctrl+Q or close the window again to quit anyway.";
+const std::string ACCESS_SECOND_LINE = text_line(Text_AccessHint, 0);
+const char* const ACCESS_SECOND = ACCESS_SECOND_LINE.c_str();
+const std::string ACCESS_THIRD_LINE = text_line(Text_AccessHint, 1);
+const char* const ACCESS_THIRD = ACCESS_THIRD_LINE.c_str();
+const char* const ACCESS_README = kr2_text(Text_AccessReadme);
+const char* const QUIT_NOTE_FIRST = kr2_text(Text_QuitNote);
+const char* const QUIT_NOTE_SECOND = kr2_text(Text_QuitNoteAgain);
 // The line under each rejection.
-const char* const NAME_REASON = "The name must be kr2_upgrade_\xE2\x80\xA6.bin.";
-const char* const START_REASON = "The file does not begin like a KR2 upgrade image.";
-const char* const PATH_TOO_LONG = "The path of the chosen file is too long!";
-const char* const PATH_NOT_VALID = "The path of the chosen file is not valid!";
-const char* const NUL_REASON = "It holds a NUL byte.";
-const char* const CHOOSER_OPEN = "The file chooser is open in its own window.";
+const char* const NAME_REASON = kr2_text(Text_ReasonName);
+const char* const START_REASON = kr2_text(Text_ReasonStart);
+const char* const PATH_TOO_LONG = kr2_text(Text_RejectPathTooLong);
+const char* const PATH_NOT_VALID = kr2_text(Text_RejectPathNotValid);
+const char* const NUL_REASON = kr2_text(Text_ReasonNul);
+const char* const CHOOSER_OPEN = kr2_text(Text_ChooserOpen);
 
 inline LabelFont& label_font() {
     static LabelFont font;

@@ -9,13 +9,13 @@ using namespace e2e;
 namespace {
 
 const char* const FOUND_SECOND_UPDATE_MODE = "on USB address 0001:0002 - KR2 DFU Update Mode";
-const char* const WAITING_FOR_RESTART = "Waiting for the KR2 to restart...";
-const char* const RESTARTED = "The KR2 restarted with the new firmware.";
-const char* const STAYS_IN_UPDATE_MODE = "The KR2 stays in update mode: choose the image again to update it.";
-const char* const REPLUG_AND_CHOOSE = "Unplug the KR2, plug it in again, then choose the image again.";
-const char* const PLUG_IN_AGAIN = "Plug the KR2 in again and choose the image again.";
-const char* const NO_UPDATE_MODE = "The KR2 did not restart in update mode.";
-const char* const NO_UPDATE_MODE_STEP = "Unplug it, plug it in again, then choose the image again.";
+const char* const WAITING_FOR_RESTART = kr2_text(Text_RestartWaiting);
+const char* const RESTARTED = kr2_text(Text_Restarted);
+const char* const STAYS_IN_UPDATE_MODE = kr2_text(Text_StepRefused);
+const char* const REPLUG_AND_CHOOSE = kr2_text(Text_StepNotAnswering);
+const char* const PLUG_IN_AGAIN = kr2_text(Text_StepGone);
+const char* const NO_UPDATE_MODE = kr2_text(Text_CauseNoUpdateMode);
+const char* const NO_UPDATE_MODE_STEP = kr2_text(Text_StepReplug);
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

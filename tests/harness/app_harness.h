@@ -85,7 +85,7 @@ struct AppHarness {
     AppContext context = {};
     AppInput input = {};
     RenderCommands commands = {};
-    TextureQueue* textures = nullptr;  // stands in for the renderer, whose first member it is
+    TextureQueue* textures = nullptr;  // the renderer's upload queue, taken by hand after each frame
     WorkQueue* highQueue = nullptr;
     WorkQueue* lowQueue = nullptr;
     f32 frameTime = 1.0f / 30.0f;
@@ -115,7 +115,7 @@ struct AppHarness {
         textures->nextTextureIndex = 1;
         textures->transferMemoryCount = (u32)MEGABYTES(16);
         textures->transferMemory = arena_push_size(&arena, textures->transferMemoryCount);
-        context.renderer = (OpenGLRenderer*)textures;
+        context.textures = textures;
         highQueue = arena_push_struct<WorkQueue>(&arena);
         lowQueue = arena_push_struct<WorkQueue>(&arena);
         linux_create_work_queue(highQueue, 0, 0, &arena);
@@ -138,7 +138,8 @@ struct AppHarness {
     }
 
     UpdateAppState* app() { return (UpdateAppState*)context.applicationState; }
-    u32 state() { return app() ? app()->state : UpdateState_Searching; }
+    UpdateFlow* flow() { return &app()->flow; }
+    u32 state() { return app() ? app()->flow.state : UpdateState_Searching; }
 
     // One frame: the input carries the frame time; the request word starts cleared.
     void frame(f32 dt = -1.0f) {

@@ -15,27 +15,11 @@
 #include <vector>
 
 #include "decimo/src/float_dragonbox.h"
+#include "harness/log_capture.h"
 #include "tarnel/src/halvo_log.h"
 
 namespace {
 
-std::string g_captured;
-void capture_writer(String, String text) { g_captured.append((const char*)text.data, text.size); }
-
-// Collects what the log writes while it lives, for checking assertion texts.
-struct LogCapture {
-    LogCapture() {
-        if (!g_log) create_logger();
-        log_set_writer(g_log, capture_writer);
-        log_flush(g_log, true);
-        g_captured.clear();
-    }
-    ~LogCapture() { log_set_writer(g_log, nullptr); }
-    std::string text() {
-        log_flush(g_log, true);
-        return g_captured;
-    }
-};
 
 std::string format(double value, u32 flags, i32 precision) {
     u8 buffer[256];

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/log_capture.h"
 #include "tarnel/src/halvo_log.h"
 #include "tarnel/src/halvo_strings.h"
 #include "tarnel/src/halvo_vectors.h"
@@ -51,22 +52,6 @@ void check(const std::vector<Case>& cases) {
         EXPECT_EQ(cases[i].actual, cases[i].expected) << "case " << i;
 }
 
-std::string g_captured;
-void capture_writer(String, String text) { g_captured.append((const char*)text.data, text.size); }
-
-struct LogCapture {
-    LogCapture() {
-        if (!g_log) create_logger();
-        log_set_writer(g_log, capture_writer);
-        log_flush(g_log, true);
-        g_captured.clear();
-    }
-    ~LogCapture() { log_set_writer(g_log, nullptr); }
-    std::string text() {
-        log_flush(g_log, true);
-        return g_captured;
-    }
-};
 
 NetAddress ipv4(u8 a, u8 b, u8 c, u8 d, u16 flags = 0, u16 port = 0) {
     NetAddress address = {};
@@ -651,7 +636,7 @@ TEST(Format, AppendToAFullBaseChecksAndWritesNothing) {
     EXPECT_EQ(result.size, 10u);
     EXPECT_EQ((u8)buffer[10], 0xAA);
     EXPECT_NE(log.text().find("Assertion 'base.size <= (maxCount - 1)' failed, 10 <= 9."), std::string::npos)
-        << g_captured;
+        << log_capture_text();
 }
 
 TEST(Format, ArenaFormatAllocatesExactlyOnce) {
@@ -705,14 +690,14 @@ TEST(Format, StoredLengthBeyondI32IsReported) {
     EXPECT_EQ(stored, 0x80000000u);
     EXPECT_NE(log.text().find("Assertion '(i64)((u64)dest.size) <= (i64)I32_MAX' failed, 2147483648 <= 2147483647."),
               std::string::npos)
-        << g_captured;
+        << log_capture_text();
 }
 
 TEST(Format, ChecksStaySilentOnOrdinaryInput) {
     LogCapture log;
     u32 stored;
     fmt("%S %s %n %5.2d %q", STR("abc"), "def", &stored, 7, tagged_callback, (u64)3);
-    EXPECT_EQ(log.text().find("Assertion"), std::string::npos) << g_captured;
+    EXPECT_EQ(log.text().find("Assertion"), std::string::npos) << log_capture_text();
 }
 
 }  // namespace

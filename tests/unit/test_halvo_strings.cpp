@@ -6,30 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "harness/log_capture.h"
 #include "tarnel/src/halvo_log.h"
 #include "tarnel/src/halvo_strings.h"
 
 namespace {
 
-std::string g_captured;
-void capture_writer(String, String text) { g_captured.append((const char*)text.data, text.size); }
-
-struct LogCapture {
-    LogCapture() {
-        if (!g_log) {
-            create_logger();
-            g_logSystemId = log_add_group(g_log, STR("SYSTEM"), 4, 0xFFFFFFFF);
-        }
-        log_set_writer(g_log, capture_writer);
-        log_flush(g_log, true);
-        g_captured.clear();
-    }
-    ~LogCapture() { log_set_writer(g_log, nullptr); }
-    std::string text() {
-        log_flush(g_log, true);
-        return g_captured;
-    }
-};
 
 u32 block_chain_length(MemoryArena* arena) {
     u32 n = 0;
@@ -294,6 +276,41 @@ TEST(Assertions, MessagesKeepTheSourceTextAndContinue) {
     };
     for (const char* e : expected) EXPECT_NE(text.find(e), std::string::npos) << e << "\n---\n" << text;
     EXPECT_EQ(text.find("1 <= 2"), std::string::npos);
+}
+
+// The narrowing checks see the whole value: values that would wrap through a narrower signed
+// type on the way (65541 -> 5, 2^32 + 7 -> 7) fire the upper check, and the value is still
+// narrowed. Values that fit are silent at both ends.
+TEST(Assertions, NarrowingChecksTheWholeValue) {
+    struct Case {
+        i64 value;
+        bool toU8;
+        const char* logged;  // null: fits, nothing logged
+        u32 narrowed;
+    } cases[] = {
+        {65541, true, "Assertion '(i64)(value) <= (i64)U8_MAX' failed, 65541 <= 255.", 5},
+        {256, true, "Assertion '(i64)(value) <= (i64)U8_MAX' failed, 256 <= 255.", 0},
+        {-1, true, "Assertion '(i64)(value) >= HA_IMM_I64(0)' failed, -1 >= 0.", 255},
+        {255, true, nullptr, 255},
+        {0, true, nullptr, 0},
+        {(1ll << 32) + 7, false, "Assertion '(i64)(value) <= (i64)U16_MAX' failed, 4294967303 <= 65535.", 7},
+        {65536, false, "Assertion '(i64)(value) <= (i64)U16_MAX' failed, 65536 <= 65535.", 0},
+        {-70000, false, "Assertion '(i64)(value) >= HA_IMM_I64(0)' failed, -70000 >= 0.", (u16)-70000},
+        {65535, false, nullptr, 65535},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        i64 value = c.value;
+        u32 narrowed = c.toU8 ? HA_NARROW_U8(value) : HA_NARROW_U16(value);
+        EXPECT_EQ(narrowed, c.narrowed) << c.value;
+        std::string text = log.text();
+        if (c.logged) {
+            EXPECT_NE(text.find(std::string("--ASSERT--::[GLOBAL]: ") + c.logged), std::string::npos)
+                << c.value << "\n---\n" << text;
+        } else {
+            EXPECT_EQ(text.find("Assertion"), std::string::npos) << c.value << "\n---\n" << text;
+        }
+    }
 }
 
 }  // namespace

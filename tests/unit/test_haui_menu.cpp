@@ -25,11 +25,16 @@ struct MenuTest : HauiTest {
     f32 barHeight = 0;
     f32 elapsed = 0;  // seconds of GUI time
     std::function<void()> under;  // drawn under the bar, as the application's screens are
+    // The About popup says what the application hands it, one label a line.
+    String aboutLines[4] = {STR("KR2 Corvane"), STR("Version " KR2_CORVANE_VERSION),
+                            STR("Firmware updater for the Halvo Audio KR2"), STR("USB device 7C3B:0002")};
 
     void SetUp() override {
         HauiTest::SetUp();
         g_sizeFontCalls = 0;
         haui_menu_init(&menu, (FontReference*)&menuFont, size_test_font);
+        menu.aboutLines = aboutLines;
+        menu.aboutLineCount = 4;
         commands.displayScale = 1.0f;
         commands.uiScale = 1.0f;
         screen = HauiRect{-400, -300, 400, 300};  // room for the menus below the bar

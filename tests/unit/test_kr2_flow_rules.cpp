@@ -1,5 +1,5 @@
 // Rules of the update flow that need no device: the clamped frame time that drives its timers,
-// the texts of a refused claim, and the texts the download and finished screens are made of.
+// the error a refused claim ends in, and what the flow reports of a download's outcome.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "harness/app_harness.h"
+#include "platforms/src/linux_platform_api.h"
 
 namespace {
 
@@ -19,12 +20,12 @@ TEST(FlowRules, FrameTimeIsClampedBeforeTheTimersSeeIt) {
     AppHarness h;
     h.init();
     h.frame();
-    UpdateAppState* app = h.app();
+    UpdateFlow* app = h.flow();
     ASSERT_NE(app, nullptr);
     app->state = UpdateState_WaitForUpdateMode;
     app->normalDevice.functional.wDetachTimeOut = 60000;  // the search would start only after 62 s
     app->timer = 0.0f;
-    app->waitStartMs = g_platform.milliseconds();
+    app->waitStartMs = h.context.platform.milliseconds();
     struct Case {
         f32 frameTime, clamped, timer;
     } cases[] = {{5.0f, 0.1f, 0.1f}, {0.0f, 0.001f, 0.101f}, {0.05f, 0.05f, 0.151f}, {-1e-3f, 0.001f, 0.152f}};
@@ -45,20 +46,20 @@ TEST(FlowRules, WaitForUpdateModeEndsByTheClockToo) {
     AppHarness h;
     h.init();
     h.frame();
-    UpdateAppState* app = h.app();
+    UpdateFlow* app = h.flow();
     ASSERT_NE(app, nullptr);
     app->state = UpdateState_WaitForUpdateMode;
     app->normalDevice.functional.wDetachTimeOut = 27000;  // no search before 29 s of frame time
     app->timer = 0.0f;
     app->claimTried = 0;
-    app->waitStartMs = g_platform.milliseconds() - 29500;
+    app->waitStartMs = h.context.platform.milliseconds() - 29500;
     h.frame(0.1f);
     EXPECT_EQ(app->state, (u32)UpdateState_WaitForUpdateMode);
-    app->waitStartMs = g_platform.milliseconds() - 30500;
+    app->waitStartMs = h.context.platform.milliseconds() - 30500;
     h.frame(0.1f);
     ASSERT_EQ(app->state, (u32)UpdateState_Error);
     EXPECT_EQ(text_of(app->message), "The KR2 did not restart in update mode.");
-    EXPECT_STREQ(app->errorStep, "Unplug it, plug it in again, then choose the image again.");
+    EXPECT_STREQ(flow_next_step(app), "Unplug it, plug it in again, then choose the image again.");
     EXPECT_EQ(app->errorCanReturn, 1u);
     h.quit();
 }
@@ -69,7 +70,7 @@ TEST(FlowRules, WaitOfADeviceAlreadyInUpdateModeStartsItsClock) {
     AppHarness h;
     h.init();
     h.frame();
-    UpdateAppState* app = h.app();
+    UpdateFlow* app = h.flow();
     ASSERT_NE(app, nullptr);
     // As on the confirmation screen: the first search (on an empty bus) has ended and no task runs.
     while (app->task.pending && !__atomic_load_n(&app->task.done, __ATOMIC_ACQUIRE)) usleep(1000);
@@ -85,7 +86,10 @@ TEST(FlowRules, WaitOfADeviceAlreadyInUpdateModeStartsItsClock) {
     h.quit();
 }
 
-TEST(FlowRules, ClaimFailureTexts) {
+// A claim of the update-mode interface that keeps failing: the 1201st failure of the run ends
+// the flow with the text for the claim's result, and only quitting leaves it; the 1200th does
+// not. The claim's result arrives as the worker leaves it.
+TEST(FlowRules, TheLastFailedClaimEndsTheFlowWithItsReason) {
     struct Case {
         i32 result;
         const char* text;
@@ -97,53 +101,118 @@ TEST(FlowRules, ClaimFailureTexts) {
         {-7, "Unknown error code: -7"},
         {-99, "Unknown error code: -99"},
     };
+    AppContext context = {};
+    linux_fill_platform_api(&context.platform);
     for (const Case& c : cases) {
+        static UpdateFlow flow;
+        memset(&flow, 0, sizeof(flow));
+        flow.state = UpdateState_WaitForUpdateMode;
+        flow.waitStartMs = context.platform.milliseconds();
+        flow.updateDevice.transferSize = 1024;
+        flow.claimFailures = KR2_MAX_CLAIM_FAILURES - 2;
+        for (u32 failure = KR2_MAX_CLAIM_FAILURES - 1; failure <= KR2_MAX_CLAIM_FAILURES; ++failure) {
+            flow.task = UsbTask{UsbTask_Claim, &flow.updateDevice, 0, 0, 0, 1, 1, 0, c.result, USB_TASK_NOT_ATTEMPTED, 1, 1};
+            flow_step(&flow, &context, 0.1f);
+            ASSERT_EQ(flow.claimFailures, failure);
+        }
         u8 buffer[KR2_MESSAGE_BUFFER_SIZE];
-        EXPECT_EQ(text_of(app_claim_failure_message(BUFFER(buffer), c.result)), c.text) << c.result;
+        FlowStatus status = flow_status(&flow);
+        EXPECT_EQ(status.standing, (u32)FlowStanding_Failed) << c.result;
+        EXPECT_EQ(status.cause, (u32)FlowCause_ClaimFailed) << c.result;
+        EXPECT_FALSE(status.canReturn) << c.result;
+        EXPECT_EQ(text_of(flow_failure_cause(&flow, BUFFER(buffer))), c.text) << c.result;
+        EXPECT_EQ(flow_next_step(&flow), nullptr);
+        flow_acknowledge(&flow);
+        EXPECT_EQ(flow.state, (u32)UpdateState_Error) << "only quitting leaves this error";
     }
 }
 
-// What the screens say about a download, from the job's fields as the worker leaves them.
-TEST(FlowRules, DownloadAndFailureTexts) {
-    static UpdateAppState app;
-    memset(&app, 0, sizeof(app));
+// What the flow reports of a download, from the job's fields as the worker leaves them: the
+// line under the bar while it runs, and once it has ended where the update stands, why, and
+// what to do next.
+TEST(FlowRules, DownloadProgressAndOutcome) {
+    static UpdateFlow flow;
+    memset(&flow, 0, sizeof(flow));
     u8 buffer[KR2_MESSAGE_BUFFER_SIZE];
-    DownloadJob* job = &app.job;
+    DownloadJob* job = &flow.job;
     job->blockCount = 256;
+    flow.state = UpdateState_Downloading;
 
     job->currentBlock = 0;
-    EXPECT_EQ(text_of(app_progress_text(&app, BUFFER(buffer))), "Block 0 of 256 (0 %)");
+    EXPECT_EQ(text_of(flow_progress_text(&flow, BUFFER(buffer))), "Block 0 of 256 (0 %)");
+    EXPECT_FLOAT_EQ(flow_progress(&flow), 0.0f);
     job->currentBlock = 255;
-    EXPECT_EQ(text_of(app_progress_text(&app, BUFFER(buffer))), "Block 255 of 256 (99 %)");
+    EXPECT_EQ(text_of(flow_progress_text(&flow, BUFFER(buffer))), "Block 255 of 256 (99 %)");
+    job->currentBlock = 300;  // past the end: the bar stays full
+    EXPECT_FLOAT_EQ(flow_progress(&flow), 1.0f);
     job->currentBlock = 7, job->refusedTry = 3, job->refusedStatus = 5, job->refusedState = 4;
-    EXPECT_EQ(text_of(app_progress_text(&app, BUFFER(buffer))),
+    EXPECT_EQ(text_of(flow_progress_text(&flow, BUFFER(buffer))),
               "Block 7 refused (Check Erased Error in DFU Download Busy), try 3 of 20");
     job->refusedStatus = 16, job->refusedState = 11;
-    EXPECT_EQ(text_of(app_progress_text(&app, BUFFER(buffer))), "Block 7 refused (Unknown Status in Unknown State), try 3 of 20");
+    EXPECT_EQ(text_of(flow_progress_text(&flow, BUFFER(buffer))), "Block 7 refused (Unknown Status in Unknown State), try 3 of 20");
+    EXPECT_EQ(flow_status(&flow).standing, (u32)FlowStanding_Running);
+    EXPECT_TRUE(flow_status(&flow).downloading);
 
     struct Case {
         u32 failure, atEnd, block;
-        const char* cause;
+        FlowCause cause;
+        const char* text;
         const char* step;
     } cases[] = {
-        {DownloadFailure_Refused, 0, 5, "Block 5 refused 20 times: Write Error in state DFU Error",
+        {DownloadFailure_Refused, 0, 5, FlowCause_Refused, "Block 5 refused 20 times: Write Error in state DFU Error",
          "The KR2 stays in update mode: choose the image again to update it."},
-        {DownloadFailure_Refused, 1, 255, "The end of the download was refused 20 times: Write Error in state DFU Error",
+        {DownloadFailure_Refused, 1, 255, FlowCause_Refused,
+         "The end of the download was refused 20 times: Write Error in state DFU Error",
          "The KR2 stays in update mode: choose the image again to update it."},
-        {DownloadFailure_NotAnswering, 0, 10, "The KR2 stopped answering at block 10.",
+        {DownloadFailure_NotAnswering, 0, 10, FlowCause_NotAnswering, "The KR2 stopped answering at block 10.",
          "Unplug the KR2, plug it in again, then choose the image again."},
-        {DownloadFailure_NotAnswering, 1, 255, "The KR2 stopped answering at the end of the download.",
+        {DownloadFailure_NotAnswering, 1, 255, FlowCause_NotAnswering,
+         "The KR2 stopped answering at the end of the download.",
          "Unplug the KR2, plug it in again, then choose the image again."},
-        {DownloadFailure_Gone, 0, 10, "The KR2 was unplugged at block 10.",
+        {DownloadFailure_Gone, 0, 10, FlowCause_Gone, "The KR2 was unplugged at block 10.",
          "Plug the KR2 in again and choose the image again."},
-        {DownloadFailure_Gone, 1, 255, "The KR2 was unplugged at the end of the download.",
+        {DownloadFailure_Gone, 1, 255, FlowCause_Gone, "The KR2 was unplugged at the end of the download.",
          "Plug the KR2 in again and choose the image again."},
     };
+    flow.state = UpdateState_Finished;
+    job->done = 1, job->success = 0;
     job->refusedStatus = 3, job->refusedState = 10;
     for (const Case& c : cases) {
         job->failure = c.failure, job->failedAtEnd = c.atEnd, job->currentBlock = c.block;
-        EXPECT_EQ(text_of(app_failure_cause(&app, BUFFER(buffer))), c.cause);
-        EXPECT_STREQ(app_failure_next_step(&app), c.step);
+        FlowStatus status = flow_status(&flow);
+        EXPECT_EQ(status.standing, (u32)FlowStanding_Failed) << c.text;
+        EXPECT_EQ(status.cause, (u32)c.cause) << c.text;
+        EXPECT_FALSE(status.imageSent);
+        EXPECT_TRUE(status.canReturn);
+        EXPECT_EQ(text_of(flow_failure_cause(&flow, BUFFER(buffer))), c.text);
+        EXPECT_STREQ(flow_next_step(&flow), c.step);
+    }
+
+    // A whole image: the restart decides, and a success has no cause and no next step.
+    struct Restart {
+        RestartCheck check;
+        FlowStanding standing;
+        FlowCause cause;
+        const char* text;
+    } restarts[] = {
+        {RestartCheck_Sending, FlowStanding_Restarting, FlowCause_None, "Waiting for the KR2 to restart..."},
+        {RestartCheck_Waiting, FlowStanding_Restarting, FlowCause_None, "Waiting for the KR2 to restart..."},
+        {RestartCheck_Restarted, FlowStanding_Succeeded, FlowCause_None, "The KR2 restarted with the new firmware."},
+        {RestartCheck_InUpdateMode, FlowStanding_Failed, FlowCause_RestartInUpdateMode,
+         "The KR2 did not accept the image and stays in update mode: choose the image again."},
+        {RestartCheck_NotBack, FlowStanding_Failed, FlowCause_RestartNotBack,
+         "The KR2 did not come back: unplug it and plug it in again."},
+    };
+    job->success = 1, job->failure = DownloadFailure_None;
+    for (const Restart& r : restarts) {
+        flow.restart = r.check;
+        FlowStatus status = flow_status(&flow);
+        EXPECT_EQ(status.standing, (u32)r.standing) << r.text;
+        EXPECT_EQ(status.cause, (u32)r.cause) << r.text;
+        EXPECT_TRUE(status.imageSent);
+        EXPECT_STREQ(flow_restart_text(&flow), r.text);
+        EXPECT_EQ(text_of(flow_failure_cause(&flow, BUFFER(buffer))), "");
+        EXPECT_EQ(flow_next_step(&flow), nullptr);
     }
 }
 

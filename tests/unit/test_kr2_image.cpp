@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platforms/src/linux_files.h"
-#include "src/kr2_update_app.h"
+#include "src/kr2_flow.h"
 #include "tarnel/src/halvo_log.h"
 
 namespace {
@@ -29,28 +29,30 @@ void record_box_formatted(u32 kind, const char* format, ...) {
 
 struct ImageCheckTest : ::testing::Test {
     std::string dir;
-    UpdateAppState* app = nullptr;
+    UpdateFlow* app = nullptr;
     MemoryArena arena = {};
+    MemoryArena flowArena = {};  // the flow's own: where its image buffer comes from
+    AppContext context = {};
 
     void SetUp() override {
         if (!g_log) create_logger();
         char templ[] = "/tmp/kr2-image-XXXXXX";
         dir = mkdtemp(templ);
-        g_platform = PlatformApi{};
-        g_platform.openFile = linux_open_file;
-        g_platform.closeFile = linux_close_file;
-        g_platform.readFromFile = linux_read_from_file;
-        g_platform.messageBoxFormatted = record_box_formatted;
-        g_platform.pathSeparator = STR("/");
-        app = arena_push_struct<UpdateAppState>(&arena);
+        context.platform = PlatformApi{};
+        context.platform.openFile = linux_open_file;
+        context.platform.closeFile = linux_close_file;
+        context.platform.readFromFile = linux_read_from_file;
+        context.platform.messageBoxFormatted = record_box_formatted;
+        context.platform.pathSeparator = STR("/");
+        app = arena_push_struct<UpdateFlow>(&arena);
+        app->arena = &flowArena;
         app->path = String{0, arena_push_size(&arena, KR2_PATH_BUFFER_SIZE)};
         app->message = String{0, app->messageBuffer};
-        app->persistentArena = {};
         app->state = UpdateState_Found;
         g_boxes.clear();
     }
     void TearDown() override {
-        arena_free(&app->persistentArena);
+        arena_free(&flowArena);
         arena_free(&arena);
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -67,7 +69,7 @@ struct ImageCheckTest : ::testing::Test {
         return path;
     }
     ImageCheck choose(const std::string& path) {
-        return app_choose_file(app, String{(u32)path.size(), (u8*)path.data()});
+        return flow_choose_file(app, &context, String{(u32)path.size(), (u8*)path.data()});
     }
     std::string message() { return std::string((char*)app->message.data, app->message.size); }
 };
@@ -189,7 +191,7 @@ TEST_F(ImageCheckTest, DroppedFilesAreCheckedLikeChosenOnes) {
         for (const std::string& l : c.lines) lines.push_back(String{(u32)l.size(), (u8*)l.data()});
         u8 scratch[4096];
         String out;
-        EXPECT_EQ(app_take_drop(app, (u32)lines.size(), lines.data(), Buffer{sizeof(scratch), scratch}, &out), c.result)
+        EXPECT_EQ(flow_take_drop(app, &context, (u32)lines.size(), lines.data(), Buffer{sizeof(scratch), scratch}, &out), c.result)
             << c.lines[0];
         EXPECT_EQ(std::string((char*)out.data, out.size), c.path) << c.lines[0];
         if (c.result == ImageCheck_Accepted) {
@@ -206,13 +208,15 @@ TEST_F(ImageCheckTest, OneImageBufferServesEveryChoice) {
     std::string b = make_file("kr2_upgrade_b", 262144);
     ASSERT_EQ(choose(a), ImageCheck_Accepted);
     u8* first = app->job.imageData;
-    u64 used = app->persistentArena.currentBlock->used;
+    u64 used = flowArena.currentBlock->used;
     for (int i = 0; i < 5; ++i) ASSERT_EQ(choose(i % 2 ? a : b), ImageCheck_Accepted);
     EXPECT_EQ(app->job.imageData, first);
-    EXPECT_EQ(app->persistentArena.currentBlock->used, used);
+    EXPECT_EQ(flowArena.currentBlock->used, used);
 }
 
-TEST_F(ImageCheckTest, UnreadablePathShowsTheBoxAndKeepsTheRejection) {
+// The flow shows no message box: it reports the file unreadable, keeps the path the front end
+// names in its warning, and keeps the last rejection in place.
+TEST_F(ImageCheckTest, UnreadablePathIsReportedAndKeepsTheRejection) {
     std::string bad = make_file("kr2_upgrade_bad.bin", 100);
     ASSERT_EQ(choose(bad), ImageCheck_Rejected);
     struct Case {
@@ -221,8 +225,8 @@ TEST_F(ImageCheckTest, UnreadablePathShowsTheBoxAndKeepsTheRejection) {
     for (const Case& c : cases) {
         g_boxes.clear();
         EXPECT_EQ(choose(c.path), ImageCheck_Unreadable);
-        ASSERT_EQ(g_boxes.size(), 1u);
-        EXPECT_EQ(g_boxes[0], "2:Could not read the firmware file '" + c.path + "'");
+        EXPECT_TRUE(g_boxes.empty()) << g_boxes[0];
+        EXPECT_EQ(std::string((char*)app->path.data, app->path.size), c.path);
         EXPECT_EQ(app->fileRejected, 1u);
         EXPECT_EQ(message(), "File size did not match an upgrade image!");
         EXPECT_EQ(app->state, (u32)UpdateState_Found);
@@ -249,7 +253,7 @@ TEST_F(ImageCheckTest, HugeSparseFileIsNeverRead) {
     EXPECT_EQ(choose(path), ImageCheck_Rejected);
     EXPECT_EQ(message(), "File size did not match an upgrade image!");
     // Nothing was read into memory: the persistent arena holds no image.
-    EXPECT_EQ(app->persistentArena.currentBlock, nullptr);
+    EXPECT_EQ(flowArena.currentBlock, nullptr);
 }
 
 std::string g_logged;

@@ -8,29 +8,11 @@
 #include <vector>
 
 #include "platforms/src/simple_renderer.h"
+#include "harness/log_capture.h"
 #include "tarnel/src/halvo_log.h"
 
 namespace {
 
-std::string g_logText;
-void capture(String, String text) { g_logText.append((const char*)text.data, text.size); }
-
-// Captures what the assertion family logs.
-struct LogCapture {
-    Logger* saved = g_log;
-    LogCapture() {
-        g_log = create_logger();
-        log_set_writer(g_log, capture);
-        g_logText.clear();
-    }
-    ~LogCapture() { g_log = saved; }
-    std::string text() {
-        log_flush(g_log, true);
-        std::string out = g_logText;
-        g_logText.clear();
-        return out;
-    }
-};
 
 const u32 GUARD = 64;
 const u8 GUARD_BYTE = 0xA5;
@@ -317,7 +299,7 @@ TEST(RenderBatching, PushingPastAMaximumIsReportedAndDropped) {
     const u16 indices[6] = {0, 1, 2, 2, 3, 0};
     f.vertices[4].colour = 0x12345678;  // the spare element behind the maximum
     render_push_geometry(&f.commands, entry, 0, 8, bulk, 6, indices);
-    std::string text = log.text();
+    std::string text = log.take();
     EXPECT_NE(text.find("Assertion 'commands->vertexCount <= commands->maxVertexCount' failed, 8 <= 4."),
               std::string::npos)
         << text;
@@ -331,7 +313,7 @@ TEST(RenderBatching, TextureIndexBeyond16BitsIsReported) {
     LogCapture log;
     Frame f;
     ASSERT_TRUE(quad(f, 0x0010001000012345ull));
-    std::string text = log.text();
+    std::string text = log.take();
     EXPECT_NE(text.find("Assertion '(u32)textureIndex == textureIndex32' failed, 9029 == 74565."), std::string::npos)
         << text;
 }
@@ -407,13 +389,13 @@ TEST(RenderTextures, SizesOutside16BitsAreReported) {
         i32 width, height;
         const char* message;
     } cases[] = {
-        {70000, 1, "Assertion '(i32)(width) <= (i32)U16_MAX' failed, 70000 <= 65535."},
-        {1, -1, "Assertion '(i32)(height) >= HA_IMM_I32(0)' failed, -1 >= 0."},
+        {70000, 1, "Assertion '(i64)(width) <= (i64)U16_MAX' failed, 70000 <= 65535."},
+        {1, -1, "Assertion '(i64)(height) >= HA_IMM_I64(0)' failed, -1 >= 0."},
     };
     for (const Case& c : cases) {
         LogCapture log;
         render_texture_handle(1, c.width, c.height);
-        std::string text = log.text();
+        std::string text = log.take();
         EXPECT_NE(text.find(c.message), std::string::npos) << text;
     }
 }
@@ -428,8 +410,8 @@ TEST(RenderTextures, IndicesStartAtOneAndAdvance) {
     LogCapture log;
     queue->nextTextureIndex = 65536;
     take_texture_index(queue);
-    std::string text = log.text();
-    EXPECT_NE(text.find("Assertion '(i32)(next_texture_index(textureQueue)) <= (i32)U16_MAX' failed"),
+    std::string text = log.take();
+    EXPECT_NE(text.find("Assertion '(i64)(next_texture_index(textureQueue)) <= (i64)U16_MAX' failed"),
               std::string::npos)
         << text;
     delete queue;

@@ -20,29 +20,12 @@
 #include <vector>
 
 #include "platforms/src/halvo_font.h"
+#include "harness/log_capture.h"
 #include "tarnel/src/halvo_log.h"
 #include "tarnel/src/halvo_png.h"
 
 namespace {
 
-std::string g_logText;
-void capture(String, String text) { g_logText.append((const char*)text.data, text.size); }
-
-struct LogCapture {
-    Logger* saved = g_log;
-    LogCapture() {
-        g_log = create_logger();
-        log_set_writer(g_log, capture);
-        g_logText.clear();
-    }
-    ~LogCapture() { g_log = saved; }
-    std::string text() {
-        log_flush(g_log, true);
-        std::string out = g_logText;
-        g_logText.clear();
-        return out;
-    }
-};
 
 // ---------------------------------------------------------------- blobs
 
@@ -585,7 +568,7 @@ TEST(FontText, MalformedBytesDrawTheFallbackAndOnlyLog) {
     ASSERT_EQ(f.quad_count(), 15u);  // the cut sequence at the end is two bad bytes
     const u32 expected[5] = {G_A, G_QUESTION, G_V, G_QUESTION, G_QUESTION};
     for (u32 i = 0; i < 5; ++i) EXPECT_EQ(f.glyph(i), expected[i]) << i;
-    std::string text = log.text();
+    std::string text = log.take();
     EXPECT_NE(text.find("Haui"), std::string::npos) << text;
     EXPECT_NE(text.find("Malformed UTF-8 codepoint '0xFF'."), std::string::npos) << text;
     EXPECT_NE(text.find("Malformed UTF-8 codepoint '0xE2'."), std::string::npos) << text;
@@ -612,7 +595,7 @@ TEST(FontText, MalformedBytesOfATextAreReportedOnceNotEveryFrame) {
             ASSERT_EQ(f.quad_count(), strlen(name));  // one glyph per byte: the names are ASCII apart from the bad bytes
         }
     }
-    std::string text = log.text();
+    std::string text = log.take();
     EXPECT_EQ(count(text, "Malformed UTF-8 codepoint"), 3u) << text;
     EXPECT_EQ(count(text, "Malformed UTF-8 codepoint '0xFF'."), 1u) << text;
     EXPECT_EQ(count(text, "Malformed UTF-8 codepoint '0xFE'."), 1u) << text;
@@ -623,7 +606,7 @@ TEST(FontText, MalformedBytesOfATextAreReportedOnceNotEveryFrame) {
     Frame f;
     draw(f, l.size16(), "other-\xFF");
     EXPECT_EQ(f.glyph(6), (u32)G_QUESTION);
-    EXPECT_EQ(count(log.text(), "Malformed UTF-8 codepoint '0xFF'."), 1u);
+    EXPECT_EQ(count(log.take(), "Malformed UTF-8 codepoint '0xFF'."), 1u);
 }
 
 // The union of the drawn quads (equal to the ink boxes in the test blob) is the measured box.

@@ -110,6 +110,10 @@ void record_message_box(u32 kind, const char* format, ...) {
     g_messageBoxes += std::to_string(kind) + ": " + std::string((const char*)s.data, s.size) + "\n";
 }
 
+// What the application hands the About popup.
+const String ABOUT_LINES[4] = {STR("KR2 Corvane"), STR("Version " KR2_CORVANE_VERSION),
+                               STR("Firmware updater for the Halvo Audio KR2"), STR("USB device 7C3B:0002")};
+
 class Screenshots : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
@@ -145,6 +149,8 @@ protected:
         state->fontFunctions = font_haui_functions();
         haui_setup(state);
         haui_menu_init(&menu, &menuFont, haui_menu_font_from_base);
+        menu.aboutLines = ABOUT_LINES;
+        menu.aboutLineCount = 4;
     }
     void TearDown() override { free(state); }
 

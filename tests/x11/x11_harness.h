@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "harness/run_capture.h"
+
 namespace x11test {
 
 inline std::string make_scratch_dir(const std::string& name) {
@@ -32,17 +34,6 @@ inline std::string make_scratch_dir(const std::string& name) {
     buffer.push_back(0);
     char* dir = mkdtemp(buffer.data());
     return dir ? std::string(dir) : std::string("/tmp");
-}
-
-inline std::string run_capture(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
 }
 
 inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

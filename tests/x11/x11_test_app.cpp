@@ -73,7 +73,7 @@ static std::string describe(const AppInput* input) {
 static bool g_probing;
 
 static void queue_probe_texture(AppContext* context) {
-    TextureQueue* queue = (TextureQueue*)context->renderer;
+    TextureQueue* queue = context->textures;
     static const u8 pixel[4] = {1, 2, 3, 255};
     TextureOp* op = reserve_texture_op(queue, render_texture_handle(250, 1, 1), 4);
     if (!op) return;
@@ -84,7 +84,7 @@ static void queue_probe_texture(AppContext* context) {
 // One line per frame while probing: whether the previous frame was drawn, the frame rate and
 // the previous frame's time.
 static void record_probe(AppContext* context, const AppInput* input) {
-    TextureQueue* queue = (TextureQueue*)context->renderer;
+    TextureQueue* queue = context->textures;
     bool drawn = queue->opCount == 0;
     std::ostringstream out;
     out << "probe frame=" << g_frame - 1 << " drawn=" << (int)drawn << " rate=" << input->frameRate

@@ -77,6 +77,7 @@ struct AccessState {
     u32 headlineSize;
     u32 pendingPress;    // control id
     u32 pendingCommand;  // menu command + 1
+    b32 valuePending;    // a bar's value waits for its period
     guint watch;
 };
 
@@ -454,6 +455,19 @@ static const AccessStateChange ACCESS_STATE_CHANGES[] = {
     {HauiAccess_Disabled, ATK_STATE_ENABLED, 1},
 };
 
+// The bar's value at most every ACCESS_VALUE_PERIOD_MS, and always when it reaches an end.
+static void access_send_value(AccessSlot* s, u64 now) {
+    if (s->value == s->sentValue) return;
+    b32 end = s->value <= 0.0f || s->value >= HAUI_ACCESS_PROGRESS_MAX;
+    if (!end && now - s->sentValueTime < ACCESS_VALUE_PERIOD_MS) {
+        g_access.valuePending = 1;
+        return;
+    }
+    s->sentValue = s->value;
+    s->sentValueTime = now;
+    g_object_notify(G_OBJECT(s->object), "accessible-value");
+}
+
 static void access_update_slot(AccessSlot* s, const HauiAccessTree* tree, const HauiAccessNode* node, u64 now) {
     access_set_name(s->object, haui_access_text(tree, node));
     u32 changed = (s->flags ^ node->flags);
@@ -466,14 +480,17 @@ static void access_update_slot(AccessSlot* s, const HauiAccessTree* tree, const 
         if (changed & c.flag)
             atk_object_notify_state_change(s->object, c.state, ((node->flags & c.flag) != 0) != (c.inverted != 0));
     }
-    // The bar's value at most every ACCESS_VALUE_PERIOD_MS, and always when it reaches an end.
-    if (node->role == HauiAccessRole_ProgressBar && node->value != s->sentValue) {
-        b32 end = node->value <= 0.0f || node->value >= HAUI_ACCESS_PROGRESS_MAX;
-        if (end || now - s->sentValueTime >= ACCESS_VALUE_PERIOD_MS) {
-            s->sentValue = node->value;
-            s->sentValueTime = now;
-            g_object_notify(G_OBJECT(s->object), "accessible-value");
-        }
+    if (node->role == HauiAccessRole_ProgressBar) access_send_value(s, now);
+}
+
+// A value held back is sent once its period is over, also when nothing changes after it.
+static void access_send_pending_values(void) {
+    if (!g_access.valuePending) return;
+    g_access.valuePending = 0;
+    u64 now = access_milliseconds();
+    for (u32 i = 0; i < g_access.slotCount; ++i) {
+        AccessSlot* s = &g_access.slots[i];
+        if (s->object && s->seen && s->role == HauiAccessRole_ProgressBar) access_send_value(s, now);
     }
 }
 
@@ -698,6 +715,8 @@ void linux_access_after_frame(AppInput* input) {
     if (tree && tree->nodeCount && tree->hash != g_access.lastHash) {
         g_access.lastHash = tree->hash;
         access_sync(tree);
+    } else {
+        access_send_pending_values();
     }
     access_iterate();
 }

@@ -6,9 +6,10 @@
         depth, role, name, x, y, width, height (screen pixels), states, actions, value.
     screen_reader.py press ROLE NAME
         Does the first action of the first showing object with that role and name.
-    screen_reader.py events SECONDS EVENT[,EVENT...] [COMMAND...]
+    screen_reader.py events SECONDS EVENT[,EVENT...] [--until TEXT] [COMMAND...]
         Listens for the events, runs COMMAND (if any) once listening, and prints what
-        arrives within SECONDS: type, source role, source name, detail1, any_data.
+        arrives within SECONDS (or until an event's line holds TEXT): type, source role,
+        source name, detail1, any_data.
 
 Exit status 0 on success, 3 when the application or the object is not found.
 """
@@ -84,13 +85,22 @@ def press(role, name):
     return 3
 
 
-def events(seconds, kinds, command):
+def events(seconds, kinds, until, command):
     def on_event(event):
         source = event.source
         role = source.getRoleName() if source is not None else ""
         name = source.name if source is not None else ""
         data = event.any_data if isinstance(event.any_data, (str, int, float)) else ""
-        print("\t".join([event.type, role, clean(name), str(event.detail1), clean(str(data))]), flush=True)
+        if event.type.startswith("object:property-change:accessible-value") and source is not None:
+            # As a screen reader does: the new value is read from the object itself.
+            try:
+                data = "%g" % source.queryValue().currentValue
+            except NotImplementedError:
+                data = ""
+        line = "\t".join([event.type, role, clean(name), str(event.detail1), clean(str(data))])
+        print(line, flush=True)
+        if until and until in line:
+            GLib.timeout_add(200, stop)
 
     for kind in kinds:
         pyatspi.Registry.registerEventListener(on_event, kind)
@@ -117,7 +127,11 @@ def main(argv):
     if len(argv) == 4 and argv[1] == "press":
         return press(argv[2], argv[3])
     if len(argv) >= 4 and argv[1] == "events":
-        return events(float(argv[2]), argv[3].split(","), argv[4:])
+        rest = argv[4:]
+        until = None
+        if len(rest) >= 2 and rest[0] == "--until":
+            until, rest = rest[1], rest[2:]
+        return events(float(argv[2]), argv[3].split(","), until, rest)
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -156,17 +156,27 @@ void haui_access_window_end(HauiState* state) {
     haui_access_pop(state);
 }
 
-void haui_access_name_window(HauiState* state, String name) {
-    HauiAccessTree* tree = state->access;
-    if (!tree || tree->quiet || tree->depth == 0 || tree->depth > HAUI_ACCESS_MAX_DEPTH) return;
-    u16 index = tree->parents[tree->depth - 1];
-    if (index >= tree->nodeCount || tree->nodes[index].role != HauiAccessRole_Dialog) return;
-    // The name goes to the end of the text; the node's earlier text (none) is left behind.
+// The name goes to the end of the text; the node's earlier text is left behind.
+static void haui_access_rename(HauiAccessTree* tree, u32 index, String name) {
     u32 size = name.size <= HAUI_ACCESS_TEXT_SIZE - tree->textUsed ? name.size : 0;
     tree->nodes[index].textStart = tree->textUsed;
     tree->nodes[index].textSize = size;
     if (size) memcpy(tree->text + tree->textUsed, name.data, size);
     tree->textUsed += size;
+}
+
+void haui_access_name_window(HauiState* state, String name) {
+    HauiAccessTree* tree = state->access;
+    if (!tree || tree->quiet || tree->depth == 0 || tree->depth > HAUI_ACCESS_MAX_DEPTH) return;
+    u16 index = tree->parents[tree->depth - 1];
+    if (index >= tree->nodeCount || tree->nodes[index].role != HauiAccessRole_Dialog) return;
+    haui_access_rename(tree, index, name);
+}
+
+void haui_access_name_last(HauiState* state, String name) {
+    HauiAccessTree* tree = state->access;
+    if (!tree || tree->quiet || tree->nodeCount == 0) return;
+    haui_access_rename(tree, tree->nodeCount - 1, name);
 }
 
 void haui_access_panel(HauiState* state, u32 id, HauiRect guiRect) {

@@ -102,6 +102,8 @@ void haui_access_pop(HauiState* state);
 void haui_access_window(HauiState* state, u32 id, const char* name, u64 nameLength, HauiRect guiRect);
 void haui_access_window_end(HauiState* state);
 void haui_access_name_window(HauiState* state, String name);
+// Names the node added last (a control with an internal name or an icon only).
+void haui_access_name_last(HauiState* state, String name);
 void haui_access_panel(HauiState* state, u32 id, HauiRect guiRect);
 void haui_access_label(HauiState* state, String text, HauiRect guiRect);
 void haui_access_button(HauiState* state, u32 id, String caption, HauiRect guiRect, u32 controlFlags);

@@ -3,6 +3,9 @@
 // links and hash, and the conversion into render primitives. Absolute figure in
 // microseconds per frame (no peer).
 //
+// access_tree: the same frame while a screen reader listens, with the accessible tree
+// collected (haui_access), against the frame without it in the same run.
+//
 // The widgets are the library's own labels and buttons. Text goes through a metrics-only font
 // stand-in that emits one glyph quad per byte, so the conversion does the buffer work real
 // text does without needing the font blob.
@@ -13,6 +16,7 @@
 #include "bench_common.h"
 #include "platforms/src/halvo_input.h"
 #include "platforms/src/haui.h"
+#include "platforms/src/haui_access.h"
 #include "platforms/src/haui_widgets.h"
 #include "platforms/src/simple_renderer.h"
 
@@ -50,14 +54,20 @@ struct Frame {
     RenderCommands commands = {};
     RenderGroup group = {};
 
-    Frame() {
+    HauiAccessTree* tree = nullptr;
+
+    explicit Frame(bool withTree = false) {
         state = (HauiState*)std::calloc(1, sizeof(HauiState));
+        if (withTree) tree = (HauiAccessTree*)std::calloc(1, sizeof(HauiAccessTree));
         state->font = (FontReference*)&font;
         state->fontFunctions.text = bench_text;
         state->fontFunctions.lineHeight = bench_line_height;
         haui_setup(state);
     }
-    ~Frame() { std::free(state); }
+    ~Frame() {
+        std::free(state);
+        std::free(tree);
+    }
 
     void reset_render() {
         commands = RenderCommands{};
@@ -74,6 +84,7 @@ struct Frame {
 
     void run() {
         input.requests = 0;
+        state->access = tree;
         haui_begin_frame(state, &input, HauiRect{-300, -82, 300, 82}, V2{-120, -70}, 1.0f / 30.0f);
         haui_begin_root_window(state);
 
@@ -115,6 +126,16 @@ void BM_HauiFrame(benchmark::State& bs) {
 }
 BENCHMARK(BM_HauiFrame);
 
+void BM_HauiFrameWithAccessTree(benchmark::State& bs) {
+    Frame frame(true);
+    for (auto _ : bs) {
+        frame.run();
+        benchmark::DoNotOptimize(frame.tree->hash);
+    }
+    bs.counters["nodes"] = frame.tree->nodeCount;
+}
+BENCHMARK(BM_HauiFrameWithAccessTree);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,5 +150,11 @@ int main(int argc, char** argv) {
     }
     // Absolute benchmark: the figure is in `ours`, no peer.
     bench_record("app_frame", it->second / 1000.0, 0.0, "(absolute)", "us");
+    auto withTree = collector.nsPerIteration.find("BM_HauiFrameWithAccessTree");
+    if (withTree == collector.nsPerIteration.end()) {
+        std::fprintf(stderr, "bench: BM_HauiFrameWithAccessTree did not run\n");
+        return 1;
+    }
+    bench_record("access_tree", withTree->second / 1000.0, it->second / 1000.0, "app_frame without the tree", "us");
     return 0;
 }

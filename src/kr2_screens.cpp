@@ -489,6 +489,7 @@ void app_screens_frame(AppScreens* s, UpdateFlow* flow, AppContext* context, App
     V2 pointer = {input->mouseNormalized.x * 0.5f * width, input->mouseNormalized.y * 0.5f * height};
     gui->executableDirectory = context->platform.executableDirectory;
 
+    gui->access = input->accessWanted ? &s->access : nullptr;
     haui_begin_frame(gui, input, screen, pointer, input->frameTime);
     haui_begin_root_window(gui);
     if (button_went_down(input->keys[Key_F7])) gui->layoutDebug ^= 1;

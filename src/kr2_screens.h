@@ -9,6 +9,7 @@
 #include "platforms/src/halvo_input.h"
 #include "platforms/src/halvo_platform.h"
 #include "platforms/src/haui.h"
+#include "platforms/src/haui_access.h"
 #include "platforms/src/haui_file_dialog.h"
 #include "platforms/src/haui_menu.h"
 #include "platforms/src/simple_renderer.h"
@@ -41,6 +42,7 @@ struct AppScreens {
     u32 contentGrownHeight;   // the height it was given; a window the user resized since stays
     String selectionDirectory;  // over selectionDirectoryBytes
     u8 selectionDirectoryBytes[KR2_SELECTION_PATH_SIZE];
+    HauiAccessTree access;  // what a screen reader reads, built while one listens
 };
 
 // First frame: load the font for the current dpi and UI scale, set up the GUI and the menus.

@@ -187,6 +187,14 @@ struct AppInput {
     // Q on an AZERTY keyboard too).
     ButtonState labelKeys[26];
     u32 windowState;     // AppWindowState bits: the window's states as the window manager has them
+    // A screen reader's side, set by the platform every frame: accessWanted while someone
+    // listens on the accessibility bus; a press it asked for, of a control (its id) or of a
+    // menu command (index + 1). The application publishes its tree (HauiAccessTree) in
+    // accessTree while accessWanted is set.
+    u32 accessWanted;
+    u32 accessPress;
+    u32 accessCommand;
+    void* accessTree;
 };
 
 // The letter key labelled `letter` ('a'...'z') in the keyboard layout.

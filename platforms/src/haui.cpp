@@ -9,6 +9,7 @@
 #include <math.h>
 #include <stdarg.h>
 
+#include "platforms/src/haui_access.h"
 #include "platforms/src/haui_internal.h"
 #include "platforms/src/haui_widgets.h"
 #include "tarnel/src/halvo_strings.h"
@@ -65,6 +66,7 @@ void haui_label(HauiState* state, String text, const HauiLabelStyle* style) {
     } else {
         rect = haui_layout_next(state);
     }
+    if (state->access) haui_access_label(state, text, rect);
     if (style->outlineThickness > 0.0f)
         haui_draw_rect(state, rect, style->outlineShapeFlags | HauiShape_Outline, haui_max(style->outlineRadius, 0.0f),
                        style->outlineThickness, style->outlineColour, style->outlineColour);
@@ -146,6 +148,7 @@ u32 haui_button(HauiState* state, String caption, b32 disabled, const HauiButton
     HauiRect inner;
     u32 result = haui_button_body(state, id, rect, disabled, style, &inner);
     u32 flags = style->flags | (disabled ? (u32)HauiOption_NoInteract : 0u);
+    if (state->access) haui_access_button(state, id, caption, rect, flags);
     haui_draw_text_box(state, font, caption, inner, haui_caption_colour(style, flags), style->flags & HAUI_TEXT_FLAGS);
     return result;
 }
@@ -163,6 +166,7 @@ u32 haui_icon_button(HauiState* state, String name, u32 iconId, b32 disabled, co
     }
     HauiRect inner;
     u32 result = haui_button_body(state, id, rect, disabled, style, &inner);
+    if (state->access) haui_access_button(state, id, name, rect, style->flags | (disabled ? (u32)HauiOption_NoInteract : 0u));
     // The icon is a square centred in the face.
     f32 side = haui_min(inner.x1 - inner.x0, inner.y1 - inner.y0);
     V2 centre = {(inner.x0 + inner.x1) * 0.5f, (inner.y0 + inner.y1) * 0.5f};
@@ -195,6 +199,7 @@ u32 haui_menu_item(HauiState* state, String caption, b32 hasSubmenu, b32 checked
 
     u32 flags = style->flags;
     u32 result = haui_update_control(state, id, rect, flags);
+    if (state->access) haui_access_button(state, id, caption, rect, flags);
     HauiLook look = haui_focus_look(state, &style->face, id);
     haui_draw_look(state, &look, rect, id, flags);
 
@@ -258,6 +263,7 @@ void haui_progress_bar(HauiState* state, f32 fraction) {
     if (fraction > 1.0f) fraction = 1.0f;
     haui_full_width_row(state);
     HauiRect rect = haui_layout_next(state);
+    if (state->access) haui_access_progress(state, fraction, rect);
     const HauiProgressStyle* p = &state->widgets.progress;
     f32 radius = haui_max(p->radius, 0.0f);
     HauiRect inner = rect;

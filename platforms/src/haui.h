@@ -22,6 +22,7 @@
 
 struct AppInput;
 struct FontReference;
+struct HauiAccessTree;
 struct RenderGroup;
 
 // ---------------------------------------------------------------- @limits
@@ -496,6 +497,8 @@ struct HauiState {
     HauiAnimation* animationTail;
     u32 layoutDebug;
     u32 previousHash;
+    // The accessible tree of this frame (haui_access), or null while nobody listens.
+    HauiAccessTree* access;
 };
 
 // ---------------------------------------------------------------- @api

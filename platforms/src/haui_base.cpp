@@ -18,6 +18,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "platforms/src/haui_access.h"
 #include "platforms/src/haui_internal.h"
 #include "platforms/src/simple_renderer.h"
 #include "tarnel/src/halvo_strings.h"
@@ -211,6 +212,7 @@ void haui_begin_frame(HauiState* state, AppInput* input, HauiRect screen, V2 poi
     state->pointer = pointer;
     state->pointerDelta = pointer - state->previousPointer;
     state->frameCounter += 1;
+    if (state->access) haui_access_begin(state);
 }
 
 static void haui_apply_scroll(HauiState* state, AppInput* input) {
@@ -335,6 +337,7 @@ void haui_end_frame(HauiState* state, AppInput* input) {
     u32 hash = haui_hash(HAUI_FNV_BASIS, state->commandList, state->commandListIndex);
     if (input && hash == state->previousHash) input->requests |= AppRequest_Unchanged;
     state->previousHash = hash;
+    if (state->access) haui_access_end(state, input);
 }
 
 static void haui_link_animations(HauiState* state) {
@@ -540,10 +543,12 @@ u32 haui_begin_window(HauiState* state, const char* name, u64 nameLength, HauiWi
 
     // 13. Contents are clipped to the body.
     haui_push_clip(state, c->body);
+    if (state->access) haui_access_window(state, id, name, nameLength, c->rect);
     return 1;
 }
 
 void haui_end_window(HauiState* state) {
+    if (state->access) haui_access_window_end(state);
     haui_pop_window_style(state);
     haui_pop_clip(state);
     haui_end_root_container(state);
@@ -580,9 +585,11 @@ void haui_begin_panel(HauiState* state, const char* name, u64 nameLength, HauiWi
     haui_push_window_style(state, style);
     haui_setup_body(state, c, c->rect, style);
     haui_push_clip(state, c->body);
+    if (state->access) haui_access_panel(state, id, c->rect);
 }
 
 void haui_end_panel(HauiState* state) {
+    if (state->access) haui_access_window_end(state);
     haui_pop_clip(state);
     haui_pop_window_style(state);
     HauiContainer* c = haui_current_container(state);
@@ -766,6 +773,9 @@ u32 haui_update_control(HauiState* state, u32 id, HauiRect rect, u32 flags) {
 
     // 6. Keyboard navigation.
     if ((flags & HauiOption_KeyboardFocus) && haui_in_keyboard_root(state)) result |= haui_keyboard_focus(state, id);
+
+    // A press a screen reader asked for.
+    if (state->access) result |= haui_access_press(state, id);
 
     // 7. Hot and focused controls get an animation record.
     if (id && (id == state->hoverId || id == state->focusId)) haui_take_animation(state, id);

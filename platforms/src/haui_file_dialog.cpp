@@ -14,6 +14,7 @@
 //   @window     opening and drawing the in-app window, acting on its choices
 #include <string.h>
 
+#include "platforms/src/haui_access.h"
 #include "platforms/src/haui_file_dialog.h"
 #include "platforms/src/haui_internal.h"
 #include "platforms/src/haui_widgets.h"
@@ -445,6 +446,7 @@ static u32 haui_in_app_frame(HauiState* state, HauiFileDialog* dialog) {
     const f32 header[3] = {itemHeight, pathWidth, -1.0f};
     haui_layout_row(state, 3, header, 0.0f, 0);
     b32 up = haui_icon_button(state, STR("!parent"), HauiIcon_Parent, 0, &state->widgets.dialogButton) != 0;
+    if (state->access) haui_access_name_last(state, STR("Parent folder"));
     haui_label(state, STR("Path:"), label);
     HauiLabelStyle pathStyle = *label;
     pathStyle.flags |= HauiText_OverflowOpposite;

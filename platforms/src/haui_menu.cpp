@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "platforms/src/halvo_font.h"
+#include "platforms/src/haui_access.h"
 #include "platforms/src/haui_internal.h"
 #include "platforms/src/haui_menu.h"
 #include "platforms/src/haui_widgets.h"
@@ -414,6 +415,84 @@ static HauiContainer* haui_menu_scale_submenu(HauiState* state, HauiMenuState* m
     return (sub->flags & HauiContainer_Open) ? sub : 0;
 }
 
+// ---------------------------------------------------------------- accessible menus
+
+// A screen reader sees every menu and item, also while the menus are closed: a person who
+// cannot see the bar chooses from the whole list. Items drawn in this frame carry their place.
+static u32 haui_menu_seed(HauiState* state) {
+    return state->idStackIndex > 0 ? state->idStack[state->idStackIndex - 1] : HAUI_FNV_BASIS;
+}
+
+static u32 haui_menu_access_node(HauiState* state, u32 role, u32 id, const char* caption, u32 flags) {
+    HauiRect rect = {state->screen.x0, state->screen.y0, state->screen.x0, state->screen.y0};
+    if (haui_access_drawn(state, id, &rect)) flags |= HauiAccess_Showing;
+    return haui_access_add(state, role, id, haui_cstring(caption), rect, flags);
+}
+
+static b32 haui_menu_checkable(u32 command) {
+    return command == HauiMenu_Fullscreen || command == HauiMenu_AlwaysTop ||
+           (command >= HauiMenu_UiScale05x && command <= HauiMenu_UiScale2x);
+}
+
+static void haui_menu_access_entries(HauiState* state, HauiMenuState* menu, const HauiMenuDefinition* def, u32 seed) {
+    u32 windowId = haui_hash(seed, def->window, strlen(def->window));
+    for (u32 i = 0; i < def->entryCount; ++i) {
+        const HauiMenuEntry* e = &def->entries[i];
+        u32 id = haui_hash(windowId, e->caption, strlen(e->caption));
+        if (e->kind == HauiMenuEntry_Separator) continue;
+        if (e->kind == HauiMenuEntry_Submenu) {
+            haui_access_push(state, haui_menu_access_node(state, HauiAccessRole_Menu, id, e->caption, 0));
+            haui_menu_access_entries(state, menu, &HAUI_SCALE_MENU, seed);
+            haui_access_pop(state);
+            continue;
+        }
+        b32 checkable = haui_menu_checkable(e->command);
+        u32 flags = HauiAccess_Pressable | (e->disabled ? (u32)HauiAccess_Disabled : 0u) |
+                    (checkable && haui_menu_checked(menu, e->command) ? (u32)HauiAccess_Checked : 0u);
+        u32 node = haui_menu_access_node(state, checkable ? HauiAccessRole_CheckMenuItem : HauiAccessRole_MenuItem,
+                                         id, e->caption, flags);
+        if (node < state->access->nodeCount) state->access->nodes[node].command = e->command + 1;
+    }
+}
+
+static void haui_menu_access(HauiState* state, HauiMenuState* menu) {
+    u32 seed = haui_menu_seed(state);
+    HauiRect bar = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (const HauiMenuDefinition& m : HAUI_MENUS) {
+        HauiRect title;
+        if (!haui_access_drawn(state, haui_hash(seed, m.title, strlen(m.title)), &title)) continue;
+        bar = bar.x1 > bar.x0 ? HauiRect{haui_min(bar.x0, title.x0), haui_min(bar.y0, title.y0),
+                                         haui_max(bar.x1, title.x1), haui_max(bar.y1, title.y1)}
+                              : title;
+    }
+    haui_access_push(state, haui_access_add(state, HauiAccessRole_MenuBar, haui_hash(seed, "!menubar", 8),
+                                            String{0, nullptr}, bar, HauiAccess_Showing));
+    for (const HauiMenuDefinition& m : HAUI_MENUS) {
+        u32 id = haui_hash(seed, m.title, strlen(m.title));
+        u32 node = haui_menu_access_node(state, HauiAccessRole_Menu, id, m.title, HauiAccess_Pressable);
+        if (node < state->access->nodeCount) state->access->nodes[node].control = id;
+        haui_access_push(state, node);
+        haui_menu_access_entries(state, menu, &m, seed);
+        haui_access_pop(state);
+    }
+    haui_access_pop(state);
+}
+
+// A command a screen reader chose (index + 1 in the input), if it is one an item offers.
+static u32 haui_menu_access_choice(const AppInput* input) {
+    u32 command = input->accessCommand;
+    if (command == 0 || command > HAUI_MENU_COMMAND_COUNT) return HAUI_MENU_COMMAND_COUNT;
+    static const HauiMenuDefinition* const menus[] = {&HAUI_MENUS[0], &HAUI_MENUS[1], &HAUI_MENUS[2],
+                                                      &HAUI_MENUS[3], &HAUI_MENUS[4], &HAUI_SCALE_MENU};
+    for (const HauiMenuDefinition* def : menus) {
+        for (u32 i = 0; i < def->entryCount; ++i) {
+            const HauiMenuEntry* e = &def->entries[i];
+            if (e->kind == HauiMenuEntry_Command && !e->disabled && e->command == command - 1) return e->command;
+        }
+    }
+    return HAUI_MENU_COMMAND_COUNT;
+}
+
 // ---------------------------------------------------------------- about popup
 
 static void haui_menu_about(HauiState* state, HauiMenuState* menu, b32 open) {
@@ -427,6 +506,7 @@ static void haui_menu_about(HauiState* state, HauiMenuState* menu, b32 open) {
     f32 fill = -1.0f;
     haui_layout_row(state, 1, &fill, 0.0f, 0);
     const HauiLabelStyle* style = &menu->aboutLabelStyle;
+    haui_access_name_window(state, STR("About KR2 Corvane"));
     for (u32 i = 0; i < menu->aboutLineCount; ++i) haui_label(state, menu->aboutLines[i], style);
     haui_end_window(state);
 }
@@ -450,6 +530,7 @@ f32 haui_menu_bar(HauiState* state, HauiMenuState* menu, AppInput* input, Render
     HauiMenuPass pass = {HAUI_MENU_COMMAND_COUNT, 0, 0, {}, 0};
     for (const HauiMenuDefinition& m : HAUI_MENUS) pass.menuWasOpen |= haui_menu_container(state, m.window) != 0;
     f32 barHeight = 0.0f;
+    haui_access_quiet(state, 1);
     for (u32 m = 0; m < HAUI_MENU_TITLE_COUNT; ++m) {
         const HauiMenuDefinition* def = &HAUI_MENUS[m];
         b32 opened = 0;
@@ -465,6 +546,12 @@ f32 haui_menu_bar(HauiState* state, HauiMenuState* menu, AppInput* input, Render
         b32 inUse = haui_rect_contains(title, state->pointer) || haui_rect_contains(c->rect, state->pointer) ||
                     (sub && haui_rect_contains(sub->rect, state->pointer));
         haui_menu_keep_or_close(state, c, id, inUse || opened);
+    }
+
+    haui_access_quiet(state, 0);
+    if (state->access) {
+        haui_menu_access(state, menu);
+        if (pass.chosen == HAUI_MENU_COMMAND_COUNT) pass.chosen = haui_menu_access_choice(input);
     }
 
     // 5-8. The choice closes every menu and takes effect.

@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platforms/src/linux_access.h"
 #include "platforms/src/linux_command_line.h"
 #include "platforms/src/linux_files.h"
 #include "platforms/src/linux_platform_api.h"
@@ -321,6 +322,8 @@ static void sleep_to_frame_rate(FrameLoop* loop, f32 frameRate) {
     i64 nanoseconds = (i64)deadline.tv_nsec + (i64)(target * 1e9f);
     deadline.tv_sec += (time_t)(nanoseconds / 1000000000);
     deadline.tv_nsec = (long)(nanoseconds % 1000000000);
+    // A screen reader's requests are answered during the sleep, not after it.
+    if (linux_access_wait(&deadline)) return;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
 }
@@ -369,7 +372,9 @@ static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previo
     if (commands) {
         commands->displayScale = loop->displayScale;
         commands->uiScale = x11->uiScale;
+        linux_access_before_frame(current);
         app_frame(loop->context, current, commands);
+        linux_access_after_frame(current);
         // The application may hold a close request back (an update is being written); the
         // window's destruction cannot be held back.
         if (x11->windowDestroyed) current->quit = 1;
@@ -493,6 +498,7 @@ static int run_window(int argc, char** argv, bool verbose) {
         x11->height = (u32)attributes.height;
     }
     read_first_pointer(x11, &g_inputs[1]);
+    linux_access_start(x11, g_log);
     loop.displayScale = displayScale;
     loop.frameTime = 1.0f / 30.0f;
     // A change of the desktop's resources (Xft.dpi) arrives as a PropertyNotify; the scale is

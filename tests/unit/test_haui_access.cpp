@@ -22,10 +22,14 @@ struct AccessTest : HauiTest {
     RenderCommands commands = {};
     HauiAccessTree* tree = nullptr;
     std::function<void()> screenContents;
+    // The application hands the About popup its lines.
+    String aboutLines[2] = {STR("KR2 Corvane"), STR("Version " KR2_CORVANE_VERSION)};
 
     void SetUp() override {
         HauiTest::SetUp();
         haui_menu_init(&menu, (FontReference*)&menuFont, size_font);
+        menu.aboutLines = aboutLines;
+        menu.aboutLineCount = 2;
         commands.displayScale = 1.0f;
         commands.uiScale = 1.0f;
         screen = HauiRect{-400, -300, 400, 300};

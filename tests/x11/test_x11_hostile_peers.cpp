@@ -444,6 +444,55 @@ TEST_F(HostileFloodTest, PositionFloodNeitherStallsNorGrows) {
     EXPECT_LT(statuses * 20, sent.load());
 }
 
+// Positions that pile up while the window is busy (a long frame, a slow machine) are worked
+// off at once when it comes back: a run of them from one source takes one place in the event
+// queue as it is read, so they cost a frame or two (one answer each), not one frame per
+// pump's worth of events.
+TEST_F(HostileFloodTest, PositionsQueuedWhileBusyAreWorkedOffAtOnce) {
+    Peer peer;
+    peer.own_selection();
+    peer.enter(target);
+    int rootX = 0, rootY = 0;
+    Window child;
+    XTranslateCoordinates(peer.d, target, DefaultRootWindow(peer.d), 40, 30, &rootX, &rootY, &child);
+    XClientMessageEvent status = {};
+    peer.position(target, rootX, rootY);
+    ASSERT_TRUE(peer.wait_message("XdndStatus", &status, 3000));
+    ASSERT_TRUE(app.sync("before"));
+    long before = resident_kilobytes(app.pid);
+
+    const long count = 400000;
+    app.send("pause 4000");
+    ASSERT_FALSE(app.wait_for("paused", 2000).empty());
+    auto start = std::chrono::steady_clock::now();
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Atom position = atom(d, "XdndPosition"), copy = atom(d, "XdndActionCopy");
+    for (long i = 0; i < count; ++i) {
+        send_client_message(d, target, position, (long)peer.window, 0, ((long)(rootX + i % 50) << 16) | rootY,
+                            CurrentTime, (long)copy);
+        if (i % 256 == 255) XSync(d, False);
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+    long sendingMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_LT(sendingMs, 3500) << "the positions must all wait for the paused window";
+
+    ASSERT_TRUE(app.sync("after"));
+    long after = resident_kilobytes(app.pid);
+    long statuses = 0;
+    XClientMessageEvent message = {};
+    while (peer.wait_message("XdndStatus", &message, 1500)) ++statuses;
+    printf("queued positions: %ld sent in %ld ms, %ld answered, RSS %ld -> %ld kB\n", count, sendingMs, statuses,
+           before, after);
+    EXPECT_LT(after - before, 8 * 1024) << before << " kB before, " << after << " kB after";
+    // One answer a frame, for the latest position; the positions arrive over a few frames as
+    // the server hands them out.
+    EXPECT_GE(statuses, 1);
+    EXPECT_LE(statuses, 5) << "not one answer per " << LINUX_MAX_EVENTS_PER_PUMP << " events";
+}
+
 // ---------------------------------------------------------------- close messages
 
 // A ClientMessage whose first word is WM_DELETE_WINDOW but that is not WM_PROTOCOLS, or is

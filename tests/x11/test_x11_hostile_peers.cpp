@@ -427,8 +427,8 @@ TEST_F(HostileFloodTest, PositionFloodNeitherStallsNorGrows) {
     // Right after the flood: the frame after the one asked to draw reports it drawn.
     app.send("probe");
     ASSERT_FALSE(app.wait_for("probing", 2000).empty()) << "the frame loop is back within a moment";
-    app.send("draw");
-    ASSERT_TRUE(app.sync("drawn"));
+    app.send("draw\nmark drawn");  // one write, so both run in the same frame
+    ASSERT_FALSE(app.wait_for("mark drawn").empty());
     std::string probe = app.wait_for("probe frame=", 2000);
     EXPECT_EQ(fields(probe)["drawn"], "1") << probe;
     long after = resident_kilobytes(app.pid);
@@ -444,11 +444,10 @@ TEST_F(HostileFloodTest, PositionFloodNeitherStallsNorGrows) {
     EXPECT_LT(statuses * 20, sent.load());
 }
 
-// Positions that pile up while the window is busy (a long frame, a slow machine) are worked
-// off at once when it comes back: a run of them from one source takes one place in the event
-// queue as it is read, so they cost a frame or two (one answer each), not one frame per
-// pump's worth of events.
-TEST_F(HostileFloodTest, PositionsQueuedWhileBusyAreWorkedOffAtOnce) {
+// Positions that pile up while the window is busy (a long frame, a slow machine) are read in
+// one go when it comes back: a run of them from one source takes one place in Xlib's queue as
+// it is read, where each would otherwise wait there for its turn, a pump's worth a frame.
+TEST_F(HostileFloodTest, PositionsQueuedWhileBusyTakeOnePlace) {
     Peer peer;
     peer.own_selection();
     peer.enter(target);
@@ -461,8 +460,8 @@ TEST_F(HostileFloodTest, PositionsQueuedWhileBusyAreWorkedOffAtOnce) {
     ASSERT_TRUE(app.sync("before"));
     long before = resident_kilobytes(app.pid);
 
-    const long count = 400000;
-    app.send("pause 4000");
+    const long count = 200000;
+    app.send("pause 3000\nqueued");  // "queued" runs in the frame after the pause, after its pump
     ASSERT_FALSE(app.wait_for("paused", 2000).empty());
     auto start = std::chrono::steady_clock::now();
     Display* d = XOpenDisplay(nullptr);
@@ -477,20 +476,20 @@ TEST_F(HostileFloodTest, PositionsQueuedWhileBusyAreWorkedOffAtOnce) {
     XCloseDisplay(d);
     long sendingMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_LT(sendingMs, 3500) << "the positions must all wait for the paused window";
+    ASSERT_LT(sendingMs, 2500) << "the positions must all wait for the paused window";
 
+    std::string queued = app.wait_for("queued events=", 5000);
+    ASSERT_FALSE(queued.empty());
     ASSERT_TRUE(app.sync("after"));
     long after = resident_kilobytes(app.pid);
     long statuses = 0;
     XClientMessageEvent message = {};
     while (peer.wait_message("XdndStatus", &message, 1500)) ++statuses;
-    printf("queued positions: %ld sent in %ld ms, %ld answered, RSS %ld -> %ld kB\n", count, sendingMs, statuses,
-           before, after);
+    printf("queued positions: %ld sent in %ld ms, %s left after the first pump, %ld answered, RSS %ld -> %ld kB\n",
+           count, sendingMs, fields(queued)["events"].c_str(), statuses, before, after);
+    EXPECT_LE(std::stol(fields(queued)["events"]), 1L) << "the run holds one place";
     EXPECT_LT(after - before, 8 * 1024) << before << " kB before, " << after << " kB after";
-    // One answer a frame, for the latest position; the positions arrive over a few frames as
-    // the server hands them out.
     EXPECT_GE(statuses, 1);
-    EXPECT_LE(statuses, 5) << "not one answer per " << LINUX_MAX_EVENTS_PER_PUMP << " events";
 }
 
 // ---------------------------------------------------------------- close messages

@@ -4,6 +4,7 @@
 //   @gzip       unpacking the gzip member (RFC 1952) into the font's arena
 //   @load       blob checks, texture upload, references
 //   @lookup     map, glyph records and kerning read in place
+//   @unicode    composition of decomposed names, marks, invisible format characters
 //   @text       the one routine that measures or draws text, glyph quads, icons
 #include "platforms/src/halvo_font.h"
 
@@ -267,11 +268,93 @@ bool font_load(FontSet* set, String data, TextureQueue* queue, f32 scale, Platfo
 
 static u32 font_map_entry(Font* font, u32 codepoint) { return read_u16(font->map + 2ull * codepoint); }
 
+static i32 font_glyph_advance(Font* font, u32 index) {
+    return (i32)read_u32(font->glyphs + (u64)index * FONT_GLYPH_RECORD_SIZE + offsetof(FontGlyph, advance));
+}
+
+// The map entry of a code point when it names a glyph with a shape; 0 otherwise (glyph 0 is
+// the font's own box for characters it lacks, which is not the look the program gives them).
+static u32 font_shaped_entry(Font* font, u32 codepoint) {
+    if (codepoint >= font->mapCount) return 0;
+    u32 index = font_map_entry(font, codepoint);
+    if (index == 0 || index >= font->glyphCount || font_glyph_advance(font, index) == 0) return 0;
+    return index;
+}
+
+// Embedding, override and isolate controls and the direction marks. Text is drawn left to
+// right as stored, so they would change nothing on screen; shown as the fallback they tell that
+// a name carries them (another program may show the same name reordered).
+static bool font_is_bidi_control(u32 c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 u32 font_glyph_index(Font* font, u32 codepoint) {
     if (!font || !font->glyphCount) return 0;
-    u32 index = codepoint < font->mapCount ? font_map_entry(font, codepoint) : U32_MAX;
-    if (index >= font->glyphCount) index = font_map_entry(font, font->fallbackCodepoint);
+    u32 index = font_is_bidi_control(codepoint) ? 0 : font_shaped_entry(font, codepoint);
+    if (index == 0) index = font->fallbackCodepoint < font->mapCount ? font_map_entry(font, font->fallbackCodepoint) : 0;
     return index < font->glyphCount ? index : 0;
+}
+
+// ---------------------------------------------------------------- @unicode
+// Names arrive in any normalisation form (macOS writes them decomposed): a base letter and the
+// marks that follow it are composed where Unicode composes them, so "e" + U+0301 draws the
+// font's "é"; a mark left over takes no advance.
+
+#include "platforms/src/halvo_font_unicode.inc"
+
+#define HANGUL_S_BASE 0xAC00u
+#define HANGUL_L_BASE 0x1100u
+#define HANGUL_V_BASE 0x1161u
+#define HANGUL_T_BASE 0x11A7u
+#define HANGUL_L_COUNT 19u
+#define HANGUL_V_COUNT 21u
+#define HANGUL_T_COUNT 28u
+#define HANGUL_S_COUNT (HANGUL_L_COUNT * HANGUL_V_COUNT * HANGUL_T_COUNT)
+
+// The canonical composition of a pair (Hangul included); 0 when the pair does not compose.
+static u32 font_compose(u32 first, u32 second) {
+    // Hangul by rule: leading + vowel jamo, then that syllable + trailing jamo.
+    if (first - HANGUL_L_BASE < HANGUL_L_COUNT && second - HANGUL_V_BASE < HANGUL_V_COUNT) {
+        return HANGUL_S_BASE + ((first - HANGUL_L_BASE) * HANGUL_V_COUNT + (second - HANGUL_V_BASE)) * HANGUL_T_COUNT;
+    }
+    if (first - HANGUL_S_BASE < HANGUL_S_COUNT && (first - HANGUL_S_BASE) % HANGUL_T_COUNT == 0 &&
+        second - HANGUL_T_BASE - 1 < HANGUL_T_COUNT - 1) {
+        return first + (second - HANGUL_T_BASE);
+    }
+    u32 lo = 0, hi = ARRAY_COUNT(FONT_COMPOSITIONS);
+    while (lo < hi) {
+        u32 mid = (lo + hi) / 2;
+        const u32* pair = FONT_COMPOSITIONS[mid];
+        if (pair[0] < first || (pair[0] == first && pair[1] < second)) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (lo < ARRAY_COUNT(FONT_COMPOSITIONS) && FONT_COMPOSITIONS[lo][0] == first && FONT_COMPOSITIONS[lo][1] == second)
+        return FONT_COMPOSITIONS[lo][2];
+    return 0;
+}
+
+// Non-spacing and enclosing marks.
+static bool font_is_combining_mark(u32 c) {
+    u32 lo = 0, hi = ARRAY_COUNT(FONT_COMBINING_RANGES);
+    while (lo < hi) {
+        u32 mid = (lo + hi) / 2;
+        if (FONT_COMBINING_RANGES[mid][1] < c) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo < ARRAY_COUNT(FONT_COMBINING_RANGES) && FONT_COMBINING_RANGES[lo][0] <= c;
+}
+
+// Zero-width spaces and joiners, the word joiner and invisible operators, the byte order mark,
+// the deprecated format controls and the tag characters: not drawn at all.
+static bool font_is_invisible(u32 c) {
+    return (c >= 0x200B && c <= 0x200D) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x206A && c <= 0x206F) ||
+           c == 0xFEFF || c == 0x180E || c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
 }
 
 FontGlyph font_glyph(Font* font, u32 index) {
@@ -336,6 +419,20 @@ static HauiRect rect_union(HauiRect r, V2 min, V2 max) {
     return HauiRect{fminf(r.x0, min.x), fminf(r.y0, min.y), fmaxf(r.x1, max.x), fmaxf(r.y1, max.y)};
 }
 
+// Measures (into *bounds) or draws one glyph with its pen on the baseline.
+static void font_place_glyph(RenderGroup* group, FontReference* reference, const FontGlyph* glyph, b32 measureOnly,
+                             V2 pen, f32 depth, u32 packedColour, V2 xAxis, V2 yAxis, HauiRect* bounds) {
+    f32 scale = reference->scale;
+    if (measureOnly) {
+        V2 min = pen + xAxis * ((f32)glyph->inkLeft * scale) - yAxis * ((f32)glyph->inkTop * scale);
+        V2 across = xAxis * ((f32)glyph->inkWidth * scale), down = yAxis * ((f32)glyph->inkHeight * scale);
+        V2 extent = {fmaxf(across.x, down.x), fmaxf(across.y, down.y)};
+        *bounds = rect_union(*bounds, min, min + extent);
+    } else {
+        font_glyph_quad(group, reference, glyph, pen, depth, packedColour, xAxis, yAxis);
+    }
+}
+
 HauiRect font_text(RenderGroup* group, FontReference* reference, String text, b32 measureOnly, V2 origin, f32 depth,
                    V4 colour, V2 xAxis, V2 yAxis) {
     const HauiRect zero = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -354,8 +451,7 @@ HauiRect font_text(RenderGroup* group, FontReference* reference, String text, b3
     HauiRect bounds = {FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
     b32 measured = 0;
     u32 packedColour = measureOnly ? 0 : render_pack_colour(colour);
-    u32 fallbackIndex = font_glyph_index(font, font->fallbackCodepoint);
-    u32 left = U32_MAX;  // kerning neighbour, none at the start of a line
+    u32 left = U32_MAX;  // the glyph drawn last on this line (kerning neighbour); none at its start
     u32 report = 2;      // whether this text's malformed bytes are logged: 2 not known yet
 
     for (u32 at = 0; at < text.size;) {
@@ -370,6 +466,13 @@ HauiRect font_text(RenderGroup* group, FontReference* reference, String text, b3
             at += 1;
         } else {
             at += decoded.length;
+            for (;;) {  // the marks (or jamo) that compose with it
+                Utf8Decoded next = utf8_decode(text.data + at, text.size - at);
+                u32 composed = next.length ? font_compose(codepoint, next.codepoint) : 0;
+                if (!composed) break;
+                codepoint = composed;
+                at += next.length;
+            }
         }
         if (codepoint == '\n') {
             lineStart = lineStart + yAxis * reference->lineHeight;
@@ -377,25 +480,30 @@ HauiRect font_text(RenderGroup* group, FontReference* reference, String text, b3
             left = U32_MAX;
             continue;
         }
+        if (font_is_invisible(codepoint)) continue;
 
+        if (font_is_combining_mark(codepoint) && left != U32_MAX) {
+            // A mark that stayed apart takes no advance and sits over the glyph before it, as the
+            // font draws it; one the font lacks adds nothing to the look of that glyph.
+            u32 mark = codepoint < font->mapCount ? font_map_entry(font, codepoint) : 0;
+            FontGlyph glyph = font_glyph(font, mark);
+            if (mark != 0 && glyph.inkWidth > 0) {
+                font_place_glyph(group, reference, &glyph, measureOnly, pen, depth, packedColour, xAxis, yAxis, &bounds);
+                measured = measured || measureOnly;
+            }
+            continue;
+        }
+
+        // Anything the font cannot show, a mark with nothing to sit on included, is the fallback.
         u32 index = font_glyph_index(font, codepoint);
         FontGlyph glyph = font_glyph(font, index);
-        if (glyph.advance == 0) glyph = font_glyph(font, fallbackIndex);
         if (left != U32_MAX) {
             pen = pen + xAxis * ((f32)font_kerning(font, left, index) * scale);
         } else {
             pen = pen - xAxis * ((f32)glyph.inkLeft * scale);  // ink starts at the origin
         }
-
-        if (measureOnly) {
-            V2 min = pen + xAxis * ((f32)glyph.inkLeft * scale) - yAxis * ((f32)glyph.inkTop * scale);
-            V2 across = xAxis * ((f32)glyph.inkWidth * scale), down = yAxis * ((f32)glyph.inkHeight * scale);
-            V2 extent = {fmaxf(across.x, down.x), fmaxf(across.y, down.y)};
-            bounds = rect_union(bounds, min, min + extent);
-            measured = 1;
-        } else {
-            font_glyph_quad(group, reference, &glyph, pen, depth, packedColour, xAxis, yAxis);
-        }
+        font_place_glyph(group, reference, &glyph, measureOnly, pen, depth, packedColour, xAxis, yAxis, &bounds);
+        measured = measured || measureOnly;
         pen = pen + xAxis * ((f32)glyph.advance * scale + reference->extraAdvance);
         left = index;
     }

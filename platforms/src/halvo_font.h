@@ -4,8 +4,8 @@
 // and derives sized references; text is measured and drawn by one routine that decodes UTF-8,
 // maps code points to glyphs, applies pair kerning and emits one textured quad per glyph.
 //
-// Limits: no shaping beyond pair kerning, left-to-right only; code points at or above the
-// map's count and glyphs without a shape draw as the fallback glyph. The blob stays in memory
+// Limits: no shaping beyond pair kerning and canonical composition, left-to-right only; code
+// points the font has no shaped glyph for draw as the fallback glyph. The blob stays in memory
 // as one block and its tables are read in place.
 //
 // Sections (grep for the tag):
@@ -124,15 +124,20 @@ void font_reference_init(FontReference* reference, Font* font, f32 pixelSize);
 // were made for; true when they changed.
 bool font_set_scale(FontSet* set, f32 scale);
 
-// Glyph index for a code point: the map's entry, the fallback's entry for code points beyond
-// the map and for entries not below the glyph count. 0 for a font without glyphs.
+// Glyph drawn for a code point: the map's entry when it names a glyph with a shape; the
+// fallback's entry for everything else (beyond the map, glyph 0, not below the glyph count, zero
+// advance, the bidirectional controls), so every missing character has the same look. 0 for a
+// font without glyphs.
 u32 font_glyph_index(Font* font, u32 codepoint);
 // A copy of glyph record index (all zero when index is not below the glyph count).
 FontGlyph font_glyph(Font* font, u32 index);
 // Pair kerning in font units; 0 outside the table.
 i32 font_kerning(Font* font, u32 left, u32 right);
 
-// Measures (group may be null) or draws UTF-8 text from origin. Returns the ink rectangle when
+// Measures (group may be null) or draws UTF-8 text from origin. Each character is composed with
+// the marks that follow it where Unicode composes them; a mark left over takes no advance and is
+// drawn only when the font has it; zero-width format characters are skipped; kerning is between
+// the glyphs drawn. Returns the ink rectangle when
 // measuring (all zero for text without glyphs); drawing returns the empty rectangle
 // {max, max, -max, -max}. Malformed bytes draw the fallback glyph and are logged as warnings.
 // Fits HauiTextFunction.

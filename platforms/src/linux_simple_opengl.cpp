@@ -96,6 +96,17 @@ static bool end_x_error_trap(Display* display, XErrorHandlerFunction* previous) 
     return s_xErrorCode == 0;
 }
 
+// A driver may refuse the interval for this drawable with an X error.
+bool opengl_set_swap_interval(Display* display, Window window, int interval) {
+    if (!g_glXSwapIntervalEXT) {
+        g_glXSwapIntervalEXT = (PFNGLXSWAPINTERVALEXTPROC)glXGetProcAddress((const GLubyte*)"glXSwapIntervalEXT");
+    }
+    if (!g_glXSwapIntervalEXT || !display || !window) return false;
+    XErrorHandlerFunction* previous = begin_x_error_trap(display);
+    g_glXSwapIntervalEXT(display, window, interval);
+    return end_x_error_trap(display, previous);
+}
+
 // ---------------------------------------------------------------- sRGB probe
 
 // Reads the GLX extension string of the program's own display; only whether an sRGB-capable
@@ -399,14 +410,7 @@ OpenGLRenderer* linux_create_opengl_renderer(Display* display, Logger* log, i32 
     if (renderer->supportsFramebufferObject) load_framebuffer_object_entry_points(renderer);
 
     // 12. Swap interval.
-    if (!g_glXSwapIntervalEXT) {
-        g_glXSwapIntervalEXT = (PFNGLXSWAPINTERVALEXTPROC)glXGetProcAddress((const GLubyte*)"glXSwapIntervalEXT");
-    }
-    if (g_glXSwapIntervalEXT) {
-        XErrorHandlerFunction* previous = begin_x_error_trap(display);
-        g_glXSwapIntervalEXT(display, window, 1);
-        end_x_error_trap(display, previous);
-    }
+    opengl_set_swap_interval(display, window, 1);
 
     // 13.-14. Settings, sRGB, objects.
     apply_settings_and_srgb(renderer);

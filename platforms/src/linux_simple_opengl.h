@@ -169,6 +169,7 @@ struct OpenGLRenderer {
 
     RenderCommands renderCommands; // the current frame's
 
+    b32 programsBuilt;             // the three programs exist for the current settings
     OpenGLTexturedProgram texturedProgram;
     OpenGLTextProgram textProgram;
     OpenGLRectProgram rectProgram;
@@ -208,6 +209,9 @@ void opengl_render_commands(OpenGLRenderer* renderer, RenderCommands* commands);
 // glXSwapIntervalEXT, looked up once (null when the driver lacks it).
 extern Logger* g_openglLog;
 extern PFNGLXSWAPINTERVALEXTPROC g_glXSwapIntervalEXT;
+// glXSwapIntervalEXT(display, window, interval) under a quiet X error handler, so a refusal
+// is logged by nobody and ends nothing. False when the entry point is missing or X refused.
+bool opengl_set_swap_interval(Display* display, Window window, int interval);
 // Logs through g_openglLog (or the process-wide log) in the GLOBAL group.
 void opengl_log(u32 level, const char* file, u32 line, const char* format, ...);
 #define OPENGL_LOG(level, ...) opengl_log((level), __FILE__, __LINE__, __VA_ARGS__)

@@ -561,6 +561,7 @@ void linux_window_origin(X11Platform* x11, i32* x, i32* y) {
 // client sending as fast as it can delays the window's input but never its drawing. Drag
 // positions cost nothing here (the latest is kept); it is answered once, after the pump.
 bool linux_pump_events(X11Platform* x11, AppInput* input) {
+    linux_squash_drag_positions(x11);
     x11->dndReplySent = false;
     u32 taken = 0;
     bool more = false;

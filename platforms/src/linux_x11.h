@@ -157,6 +157,9 @@ void linux_dispatch_event(X11Platform* x11, AppInput* input, XEvent* event);
 // answers the latest drag position once and flushes drag-and-drop replies. Returns true when
 // it stopped at the bound with events still queued.
 bool linux_pump_events(X11Platform* x11, AppInput* input);
+// From the first call on, an XdndPosition read from the server replaces the one at the end of
+// Xlib's queue when both come from the same source, so a flood of positions holds one node.
+void linux_squash_drag_positions(X11Platform* x11);
 // The window's top-left corner in root coordinates: from ConfigureNotify, else one query.
 void linux_window_origin(X11Platform* x11, i32* x, i32* y);
 // Installs the protocol error handler that logs instead of ending the process.

@@ -538,13 +538,16 @@ static void rebuild_for_settings(OpenGLRenderer* openGL, const RenderSettings* s
     }
     glBindTexture(GL_TEXTURE_2D, 0);
 
-    if (!g_glXSwapIntervalEXT) {
-        g_glXSwapIntervalEXT = (PFNGLXSWAPINTERVALEXTPROC)glXGetProcAddress((const GLubyte*)"glXSwapIntervalEXT");
-    }
     OpenGLWindowHandle* handle = openGL->windowHandle;
-    if (g_glXSwapIntervalEXT && handle && handle->display && handle->window) {
-        g_glXSwapIntervalEXT(handle->display, handle->window, settings->vsync != 0 ? 1 : 0);
-    }
+    if (handle) opengl_set_swap_interval(handle->display, handle->window, settings->vsync != 0 ? 1 : 0);
+    openGL->programsBuilt = true;
+}
+
+// Only these words change what the programs, the texture filters or the swap interval are;
+// the framebuffer size only moves the viewport, so a resize compiles nothing.
+static bool settings_need_rebuild(const RenderSettings* wanted, const RenderSettings* current) {
+    return wanted->vsync != current->vsync || wanted->nearestFiltering != current->nearestFiltering ||
+           wanted->mipmapsOff != current->mipmapsOff;
 }
 
 static void upload_texture(OpenGLRenderer* openGL, const TextureOp* op) {
@@ -755,9 +758,11 @@ void opengl_render_commands(OpenGLRenderer* openGL, RenderCommands* commands) {
     gl->glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, 0);
 
-    // 3. Programs follow the settings (the framebuffer size is part of them).
-    if (memcmp(&commands->settings, &openGL->settings, sizeof(RenderSettings)) != 0) {
+    // 3. Programs follow the settings that shape them; the rest (the size) is just kept.
+    if (!openGL->programsBuilt || settings_need_rebuild(&commands->settings, &openGL->settings)) {
         rebuild_for_settings(openGL, &commands->settings);
+    } else {
+        openGL->settings = commands->settings;
     }
 
     // 4. Textures.

@@ -225,6 +225,90 @@ TEST_F(ChoosingTest, InAppWindowAtTwiceTheScale) {
     quit(p);
 }
 
+// The ink of an entry's name: the lit columns of the entry's rows right of its icon (the first
+// group of lit columns), from the first to the last; 0 when none.
+int entry_ink_width(const Shot& shot, const DialogParts& dialog, int middle) {
+    int itemHeight = (int)lroundf(label_font().reference.lineHeight * 1.2f);
+    int probe = dialog.cancel.x0 + (dialog.openButton.x1 - dialog.cancel.x0) * 4 / 5;
+    int band = luminance(shot.image.at(probe, middle));
+    std::vector<bool> lit(shot.image.width, false);
+    for (int y = std::max(0, middle - itemHeight / 2); y <= std::min(shot.image.height - 1, middle + itemHeight / 2); ++y)
+        for (int x = dialog.cancel.x0; x <= dialog.openButton.x1; ++x)
+            if (luminance(shot.image.at(x, y)) > band + 60) lit[x] = true;
+    int x = dialog.cancel.x0;
+    while (x <= dialog.openButton.x1 && !lit[x]) ++x;  // the icon
+    while (x <= dialog.openButton.x1 && lit[x]) ++x;
+    int first = -1, last = -1;
+    for (; x <= dialog.openButton.x1; ++x)
+        if (lit[x]) {
+            if (first < 0) first = x;
+            last = x;
+        }
+    return first < 0 ? 0 : last - first + 1;
+}
+
+// Names as other systems write them: scripts the font lacks, an accent written decomposed (as
+// macOS does), a zero-width space and a right-to-left override. Each entry is as wide as the
+// name drawn as described: one fallback look per missing character, the accent composed, the
+// zero-width space not drawn, the override shown.
+TEST_F(ChoosingTest, InAppWindowShowsNamesOutsideTheFont) {
+    Program p("names");
+    p.zenity = false;
+    const char* const R = "\xEF\xBF\xBD";  // what a missing character looks like
+    struct Name {
+        std::string file, drawnAs;
+    } names[] = {
+        {"kr2_upgrade_\xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA.bin", std::string("kr2_upgrade_") + R + R + R + R + R + ".bin"},
+        {"kr2_upgrade_\xE4\xB8\xAD\xE6\x96\x87.bin", std::string("kr2_upgrade_") + R + R + ".bin"},
+        {"kr2_upgrade_cafe\xCC\x81.bin", "kr2_upgrade_caf\xC3\xA9.bin"},
+        {"kr2_upgrade_no\xE2\x80\x8Bspace.bin", "kr2_upgrade_nospace.bin"},
+        {"kr2_upgrade_\xE2\x80\xAEtxt.bin", std::string("kr2_upgrade_") + R + "txt.bin"},
+    };
+    for (const Name& n : names) write_text(p.resources + "/" + n.file, "x");
+    ASSERT_TRUE(p.start()) << p.failure;
+    p.focus();
+    Shot found = expect_screen(p, "found", [](const Shot& s) { return is_found(s); });
+    p.click(found.box(0));
+
+    Shot shot;
+    DialogParts dialog = wait_dialog(p, shot, true);
+    ASSERT_TRUE(dialog.open) << "no File Selection window (e2e-screenshots/" << p.save(shot, "unexpected-names") << ")";
+    // The pointer off the list, so that no entry is drawn hot.
+    run_capture("xdotool mousemove --window " + std::to_string(p.window) + " 2 " + std::to_string(shot.image.height - 2));
+    sleep_ms(400);
+    shot = p.screen();
+    dialog = dialog_parts(shot.image);
+    p.save(shot, "file-selection-names");
+    // Every entry, the highlighted one included (entry_rows takes the bands of the most common
+    // colour only).
+    std::vector<int> widths;
+    int itemHeight = (int)lroundf(label_font().reference.lineHeight * 1.2f);
+    int probe = dialog.cancel.x0 + (dialog.openButton.x1 - dialog.cancel.x0) * 4 / 5;
+    std::vector<int> rows = entry_rows(shot, dialog);
+    ASSERT_FALSE(rows.empty());
+    for (int y = rows[0] - 2 * itemHeight; y < dialog.buttonY0;) {
+        u32 colour = shot.image.at(probe, y);
+        int start = y;
+        while (y < dialog.buttonY0 && shot.image.at(probe, y) == colour) ++y;
+        if (colour != shot.background && y - start >= itemHeight * 3 / 4 && y - start <= itemHeight * 5 / 4)
+            widths.push_back(entry_ink_width(shot, dialog, (start + y) / 2));
+    }
+    EXPECT_EQ(widths.size(), std::size(names));
+    std::string seen;
+    for (int w : widths) seen += std::to_string(w) + " ";
+    for (const Name& n : names) {
+        int expected = label_font().width(n.drawnAs);
+        auto match = std::find_if(widths.begin(), widths.end(),
+                                  [&](int w) { return abs(w - expected) <= WIDTH_TOLERANCE; });
+        EXPECT_NE(match, widths.end()) << n.drawnAs << " (" << expected << " px) among the entries " << seen
+                                       << "(e2e-screenshots/file-selection-names.png)";
+        if (match != widths.end()) widths.erase(match);
+    }
+    p.key("Escape");
+    expect_screen(p, "found again", [](const Shot& s) { return is_found(s); });
+    quit(p);
+}
+
 // The real zenity: its GTK chooser, a typed path (Ctrl+L, the path, Return).
 TEST_F(ChoosingTest, InstalledThroughTheRealZenity) {
     if (which("zenity").empty()) GTEST_SKIP() << "zenity is not installed";

@@ -39,7 +39,8 @@ enum : u16 {
     G_MARK = 6,   // advance 0
     G_SPACE = 7,  // no ink
     G_REPLACEMENT = 8,
-    GLYPH_COUNT = 9,
+    G_A_ACUTE = 9,
+    GLYPH_COUNT = 10,
 };
 const u32 MARK_CODEPOINT = 0x80;
 
@@ -56,6 +57,7 @@ const Ink INKS[GLYPH_COUNT] = {
     {-900, 3500, 600, 400, 0},        // combining mark
     {0, 0, 0, 0, 1300},               // space
     {100, 3100, 2800, 3200, 3000},    // U+FFFD
+    {32, 3800, 2688, 3800, 2800},     // A with acute
 };
 
 struct Kern {
@@ -127,6 +129,13 @@ std::vector<u8> make_blob(const BlobSpec& spec = BlobSpec()) {
     set('o', G_O);
     set(' ', G_SPACE);
     set(MARK_CODEPOINT, G_MARK);
+    set(0xC1, G_A_ACUTE);
+    // Code points the text routine treats by what they are, whatever glyph the font gives them.
+    set(0x0301, G_MARK);    // combining acute
+    set(0x0302, G_BOX);     // combining circumflex, not in the font
+    set(0x200B, G_SPACE);   // zero-width space
+    set(0x202E, G_T);       // right-to-left override
+    set(0x2066, G_O);       // left-to-right isolate
     if (spec.replacement) set(0xFFFD, G_REPLACEMENT);
     put(out, map.data(), map.size() * 2);
     for (u32 i = 0; i < G; ++i) put_value(out, record(i));
@@ -482,14 +491,19 @@ TEST(FontLookup, CodePointsToGlyphs) {
         u32 glyph;
     } cases[] = {
         {&plain, 'A', G_A},
-        {&plain, 'B', G_BOX},                 // covered by the map, pointing at the box
-        {&plain, 0xFF, G_BOX},
+        {&plain, 'B', G_QUESTION},            // covered by the map, pointing at the box
+        {&plain, 0xFF, G_QUESTION},
+        {&plain, 0, G_QUESTION},
+        {&plain, MARK_CODEPOINT, G_QUESTION},  // no advance: no shape of its own
         {&plain, 0x100, G_QUESTION},          // first code point above the map
         {&plain, 0x1F600, G_QUESTION},
         {&replacement, 0x1F600, G_REPLACEMENT},
         {&replacement, 0xFFFD, G_REPLACEMENT},
         {&replacement, 0xFFFE, G_REPLACEMENT},
         {&replacement, 'o', G_O},
+        {&replacement, 'B', G_REPLACEMENT},
+        {&replacement, 0x202E, G_REPLACEMENT},  // mapped to a shaped glyph, still the fallback
+        {&replacement, 0x2066, G_REPLACEMENT},
     };
     for (const Case& c : cases)
         EXPECT_EQ(font_glyph_index(&c.font->set.font, c.codepoint), c.glyph) << std::hex << c.codepoint;
@@ -549,14 +563,84 @@ TEST(FontText, LineFeedReturnsThePenAndForgetsTheNeighbour) {
     EXPECT_FLOAT_EQ(two.x1, 2700 * S16);
 }
 
-TEST(FontText, ZeroAdvanceGlyphDrawsTheFallbackButKernsAsItself) {
+TEST(FontText, ZeroAdvanceGlyphDrawsTheFallbackAndKernsAsIt) {
     Loaded l;
     Frame f;
-    draw(f, l.size16(), "A\xC2\x80");  // U+0080, the zero-advance mark
+    draw(f, l.size16(), "A\xC2\x80");  // U+0080, the zero-advance glyph
     ASSERT_EQ(f.quad_count(), 2u);
     EXPECT_EQ(f.glyph(1), (u32)G_QUESTION);
-    f32 pen = (-INKS[G_A].left + INKS[G_A].advance - 1000) * S16;  // kern[A][mark], not kern[A][?]
+    f32 pen = (-INKS[G_A].left + INKS[G_A].advance + 777) * S16;  // kern[A][?], the glyph drawn
     EXPECT_FLOAT_EQ(f.top_left(1).x, pen + INKS[G_QUESTION].left * S16);
+}
+
+// One drawn quad: corners and the glyph its texture coordinates name.
+struct Quad {
+    f32 x0, y0, x1, y1;
+    u32 glyph;
+    bool operator==(const Quad& o) const {
+        return x0 == o.x0 && y0 == o.y0 && x1 == o.x1 && y1 == o.y1 && glyph == o.glyph;
+    }
+};
+std::vector<Quad> quads_of(FontReference* r, const char* text) {
+    Frame f;
+    draw(f, r, text);
+    std::vector<Quad> out;
+    for (u32 i = 0; i < f.quad_count(); ++i)
+        out.push_back({f.top_left(i).x, f.top_left(i).y, f.bottom_right(i).x, f.bottom_right(i).y, f.glyph(i)});
+    return out;
+}
+std::string describe(const std::vector<Quad>& quads) {
+    std::string out;
+    for (const Quad& q : quads)
+        out += "[" + std::to_string(q.glyph) + " " + std::to_string(q.x0) + "," + std::to_string(q.y0) + "] ";
+    return out;
+}
+
+// Each text draws and measures exactly as the text beside it.
+TEST(FontText, CharactersOutsideTheFontDrawAsDescribed) {
+    BlobSpec wide;
+    wide.mapCount = 0x2100;
+    Loaded l(wide);
+    struct Case {
+        const char* text;
+        const char* drawnAs;
+    } cases[] = {
+        {"AB", "A?"},                         // glyph 0 is missing: the fallback, kerned as it
+        {"B\x01\t", "???"},                   // one look for every missing character
+        {"A\xCC\x81", "\xC3\x81"},            // A + combining acute composes to the font's A-acute
+        {"A\xCC\x81V", "\xC3\x81V"},
+        {"T\xCC\x82o", "To"},                 // a mark the font lacks: no advance, nothing drawn
+        {"A\xE2\x80\x8BV", "AV"},             // zero-width space: not drawn, though mapped
+        {"\xEF\xBB\xBF" "A\xE2\x81\xA0", "A"}, // byte order mark, word joiner
+        {"A\xE2\x80\xAEV", "A?V"},            // right-to-left override stays visible
+        {"\xE2\x81\xA6" "A", "?A"},             // so does an isolate
+        {"\xCC\x81" "A", "?A"},                 // a mark with nothing to sit on
+        {"\xE4\xB8\xAD" "A", "?A"},             // beyond the map
+    };
+    for (const Case& c : cases) {
+        std::vector<Quad> got = quads_of(l.size16(), c.text), want = quads_of(l.size16(), c.drawnAs);
+        EXPECT_TRUE(got == want) << c.drawnAs << ": " << describe(got) << "instead of " << describe(want);
+        HauiRect a = measure(l.size16(), c.text), b = measure(l.size16(), c.drawnAs);
+        EXPECT_TRUE(a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1) << c.drawnAs;
+    }
+}
+
+TEST(FontText, LeftOverMarkSitsOverThePreviousGlyphWithoutAdvance) {
+    BlobSpec wide;
+    wide.mapCount = 0x400;
+    Loaded l(wide);
+    // V + acute has no composed form: the font's zero-advance mark is drawn at the pen after V,
+    // and A keeps V as its kerning neighbour.
+    std::vector<Quad> got = quads_of(l.size16(), "V\xCC\x81" "A"), plain = quads_of(l.size16(), "VA");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0] == plain[0] && got[2] == plain[1]) << describe(got);
+    EXPECT_EQ(got[1].glyph, (u32)G_MARK);
+    f32 pen = (-INKS[G_V].left + INKS[G_V].advance) * S16;
+    EXPECT_FLOAT_EQ(got[1].x0, pen + INKS[G_MARK].left * S16);
+    EXPECT_LT(got[1].x0, plain[0].x1) << "over V";
+
+    HauiRect measured = measure(l.size16(), "V\xCC\x81" "A");
+    EXPECT_FLOAT_EQ(measured.y0, got[1].y0) << "the mark's ink counts";
 }
 
 TEST(FontText, MalformedBytesDrawTheFallbackAndOnlyLog) {
@@ -768,6 +852,39 @@ TEST(CommittedFont, KernsTheClassicPairs) {
         EXPECT_FLOAT_EQ(font_measure_text(r, string_from_cstr(pair)).x, (x1 - x0) * r->scale) << pair;
     }
     EXPECT_EQ(font_kerning(font, font_glyph_index(font, 'o'), font_glyph_index(font, 'o')), 0);
+}
+
+// Names as other systems write them, in the real font: scripts it lacks, decomposed accents
+// (macOS), zero-width and direction characters. Each draws exactly as the text beside it.
+TEST(CommittedFont, NamesOutsideTheFontDrawAsDescribed) {
+    RealFont real;
+    ASSERT_EQ(real.result, (u32)FontLoad_Ok);
+    FontReference* r = &real.set.references[0];
+    struct Case {
+        const char* text;
+        const char* drawnAs;
+    } cases[] = {
+        {"a\xE4\xB8\xAD\xE6\x96\x87.bin", "a\xEF\xBF\xBD\xEF\xBF\xBD.bin"},  // CJK: U+FFFD each
+        {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // Hebrew
+        {"\xD7\x90\xD6\xB8" "b", "\xEF\xBF\xBD" "b"},  // alef with a point: one character
+        {"cafe\xCC\x81", "caf\xC3\xA9"},                     // e + U+0301
+        {"A\xCC\x8A" "ngstro\xCC\x88m", "\xC3\x85ngstr\xC3\xB6m"},
+        {"e\xCC\xA3\xCC\x82", "\xE1\xBB\x87"},             // e + dot below + circumflex
+        {"\xE1\x84\x80\xE1\x85\xA1", "\xEF\xBF\xBD"},     // Hangul jamo compose to one syllable
+        {"\xE3\x81\x8B\xE3\x82\x99", "\xEF\xBF\xBD"},     // ka + voiced mark: one character
+        {"a\xE2\x80\x8B" "b\xE2\x80\x8D" "c\xEF\xBB\xBF", "abc"},  // zero-width characters
+        {"a\xE2\x80\xAE" "b\xE2\x81\xA6" "c", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c"},  // override, isolate
+        {"x\x01y", "x\xEF\xBF\xBDy"},
+    };
+    for (const Case& c : cases) {
+        std::vector<Quad> got = quads_of(r, c.text), want = quads_of(r, c.drawnAs);
+        EXPECT_TRUE(got == want) << c.drawnAs << ": " << describe(got) << "instead of " << describe(want);
+        EXPECT_EQ(font_measure_text(r, string_from_cstr(c.text)).x, font_measure_text(r, string_from_cstr(c.drawnAs)).x)
+            << c.drawnAs;
+    }
+    // The font's own box (glyph 0) is never what a character draws.
+    Font* font = &real.set.font;
+    for (u32 c = 0; c < 0x11000; ++c) ASSERT_NE(font_glyph_index(font, c), 0u) << std::hex << c;
 }
 
 // The inflated member again, by zlib, as the reference for what the loader keeps.

@@ -501,55 +501,127 @@ const V4 BLUE = {0.2f, 0.4f, 0.9f, 1.0f};
 const V4 RED = {0.9f, 0.15f, 0.15f, 1.0f};
 const V4 CLEAR_BLUE = {0.1f, 0.3f, 0.6f, 1.0f};
 
-TEST_F(GlBackend, ResizeRebuildsThePrograms) {
-    // A rebuild sets every slot's filters again: a filter changed behind the renderer's back
-    // shows whether one happened.
-    GLuint slot = g_renderer->textureNames[3];
-    auto mag_filter = [&] {
-        GLint filter = 0;
-        glBindTexture(GL_TEXTURE_2D, slot);
-        glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &filter);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        return filter;
-    };
-    auto spoil_filter = [&] {
-        glBindTexture(GL_TEXTURE_2D, slot);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        glBindTexture(GL_TEXTURE_2D, 0);
-    };
+// Counts the shaders the backend compiles, through its own entry-point table.
+u32 g_compileCount;
+PFNGLCOMPILESHADERPROC g_realCompileShader;
+void APIENTRY counting_compile_shader(GLuint shader) {
+    ++g_compileCount;
+    g_realCompileShader(shader);
+}
+
+struct CountCompiles {
+    CountCompiles() {
+        g_compileCount = 0;
+        g_realCompileShader = g_renderer->gl.glCompileShader;
+        g_renderer->gl.glCompileShader = counting_compile_shader;
+    }
+    ~CountCompiles() { g_renderer->gl.glCompileShader = g_realCompileShader; }
+};
+
+GLint mag_filter_of_slot(u32 index) {
+    GLint filter = 0;
+    glBindTexture(GL_TEXTURE_2D, g_renderer->textureNames[index]);
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &filter);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return filter;
+}
+
+TEST_F(GlBackend, ResizesOnlyMoveTheViewport) {
     opengl_draw_frame(g_renderer, begin());
-    ASSERT_EQ(mag_filter(), GL_LINEAR);
+    CountCompiles counter;
+    GLuint programs[3] = {g_renderer->rectProgram.program, g_renderer->texturedProgram.common.program,
+                          g_renderer->textProgram.common.program};
 
-    spoil_filter();
-    opengl_render_commands(g_renderer, begin());  // same settings: nothing is rebuilt
-    EXPECT_EQ(mag_filter(), GL_NEAREST);
+    for (u32 i = 0; i < 100; ++i) {
+        u32 width = WIDTH - 1 - i % 50, height = HEIGHT - i % 30;
+        opengl_render_commands(g_renderer, begin(width, height));
+        ASSERT_EQ(g_renderer->settings.width, width);
+        ASSERT_EQ(g_renderer->settings.height, height);
+        GLint viewport[4] = {};
+        glGetIntegerv(GL_VIEWPORT, viewport);
+        ASSERT_EQ(viewport[2], (GLint)width);
+        ASSERT_EQ(viewport[3], (GLint)height);
+    }
+    EXPECT_EQ(g_compileCount, 0u) << "100 resizes compiled shaders";
+    EXPECT_EQ(g_renderer->rectProgram.program, programs[0]);
+    EXPECT_EQ(g_renderer->texturedProgram.common.program, programs[1]);
+    EXPECT_EQ(g_renderer->textProgram.common.program, programs[2]);
 
-    // A narrower frame: rebuilt, and the new programs draw at the new size.
+    // The kept programs draw at the new size: filled up to the narrower frame's right edge.
     Scene s;
     s.commands = begin(WIDTH - 10, HEIGHT);
     render_group_init(&s.group, s.commands, (f32)(WIDTH - 10), (f32)HEIGHT);
     render_push_clear(s.commands, BACKGROUND);
     rect(s, 0, 0, (f32)(WIDTH - 10), (f32)HEIGHT, all(0), 0, 1.0f, ORANGE, ORANGE);
     opengl_render_commands(g_renderer, s.commands);
-    EXPECT_EQ(g_renderer->settings.width, WIDTH - 10);
-    EXPECT_EQ(mag_filter(), GL_LINEAR) << "the settings change rebuilt and set the filters again";
-    for (GLuint program : {g_renderer->rectProgram.program, g_renderer->texturedProgram.common.program,
-                           g_renderer->textProgram.common.program}) {
-        GLint linked = 0;
-        g_renderer->gl.glGetProgramiv(program, GL_LINK_STATUS, &linked);
-        EXPECT_EQ(linked, GL_TRUE);
-    }
     EXPECT_TRUE(glIsEnabled(GL_SCISSOR_TEST));
     Image image = read_back();
-    // The frame's viewport is the narrower one: filled up to its right edge, from the top.
     expect_pixel_near(image, WIDTH - 12, 2, shown(ORANGE));
     expect_pixel_near(image, 2, HEIGHT - 3, shown(ORANGE));
     EXPECT_EQ(log_text(), "");
+    opengl_render_commands(g_renderer, begin());
+}
 
-    spoil_filter();
-    opengl_render_commands(g_renderer, begin());  // back to the full size: rebuilt again
-    EXPECT_EQ(g_renderer->settings.width, WIDTH);
-    EXPECT_EQ(mag_filter(), GL_LINEAR);
+TEST_F(GlBackend, VsyncFilteringAndMipmapChangesRebuild) {
+    // A rebuild sets every slot's filters again: a filter changed behind the renderer's back
+    // shows whether one happened, the compile count how many programs were made.
+    struct Case {
+        const char* name;
+        u32 RenderSettings::*word;
+        GLint magFilter;  // after the change
+    };
+    const Case cases[] = {
+        {"vsync", &RenderSettings::vsync, GL_LINEAR},
+        {"nearest filtering", &RenderSettings::nearestFiltering, GL_NEAREST},
+        {"mipmaps off", &RenderSettings::mipmapsOff, GL_LINEAR},
+    };
+    opengl_draw_frame(g_renderer, begin());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountCompiles counter;
+        glBindTexture(GL_TEXTURE_2D, g_renderer->textureNames[3]);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, c.magFilter == GL_LINEAR ? GL_NEAREST : GL_LINEAR);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        RenderCommands* commands = begin();
+        u32 before = commands->settings.*c.word;
+        commands->settings.*c.word = before ? 0 : 1;
+        opengl_render_commands(g_renderer, commands);
+        EXPECT_EQ(g_compileCount, 6u) << "three programs, two shaders each";
+        EXPECT_EQ(mag_filter_of_slot(3), c.magFilter);
+
+        commands = begin();  // the changed word is now the renderer's own: nothing more
+        EXPECT_EQ(commands->settings.*c.word, before ? 0u : 1u);
+        opengl_render_commands(g_renderer, commands);
+        EXPECT_EQ(g_compileCount, 6u);
+
+        commands = begin();
+        commands->settings.*c.word = before;
+        opengl_render_commands(g_renderer, commands);
+        EXPECT_EQ(g_compileCount, 12u);
+    }
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(GlBackend, RefusedSwapIntervalIsTrappedNotFatal) {
+    // A drawable the driver does not know answers the swap interval with an X error; Xlib's
+    // default handler would end the process.
+    opengl_draw_frame(g_renderer, begin());
+    Window real = g_renderer->windowHandle->window;
+    Window plain = XCreateSimpleWindow(g_display, DefaultRootWindow(g_display), 0, 0, 8, 8, 0, 0, 0);
+    XSync(g_display, False);
+    g_renderer->windowHandle->window = plain;
+    RenderCommands* commands = begin();
+    commands->settings.vsync = !commands->settings.vsync;
+    opengl_render_commands(g_renderer, commands);
+    g_renderer->windowHandle->window = real;
+    XDestroyWindow(g_display, plain);
+    XSync(g_display, False);
+
+    commands = begin();
+    commands->settings.vsync = !commands->settings.vsync;
+    opengl_render_commands(g_renderer, commands);
+    EXPECT_TRUE(opengl_set_swap_interval(g_display, real, (int)g_renderer->settings.vsync));
+    log_text();
 }
 
 TEST_F(GlBackend, SrgbDecisionsKeepColoursRight) {

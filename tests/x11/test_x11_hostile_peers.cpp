@@ -427,8 +427,8 @@ TEST_F(HostileFloodTest, PositionFloodNeitherStallsNorGrows) {
     // Right after the flood: the frame after the one asked to draw reports it drawn.
     app.send("probe");
     ASSERT_FALSE(app.wait_for("probing", 2000).empty()) << "the frame loop is back within a moment";
-    app.send("draw");
-    ASSERT_TRUE(app.sync("drawn"));
+    app.send("draw\nmark drawn");  // one write, so both run in the same frame
+    ASSERT_FALSE(app.wait_for("mark drawn").empty());
     std::string probe = app.wait_for("probe frame=", 2000);
     EXPECT_EQ(fields(probe)["drawn"], "1") << probe;
     long after = resident_kilobytes(app.pid);
@@ -442,6 +442,54 @@ TEST_F(HostileFloodTest, PositionFloodNeitherStallsNorGrows) {
     EXPECT_GT(sent.load(), 300000);
     EXPECT_GE(statuses, 1);
     EXPECT_LT(statuses * 20, sent.load());
+}
+
+// Positions that pile up while the window is busy (a long frame, a slow machine) are read in
+// one go when it comes back: a run of them from one source takes one place in Xlib's queue as
+// it is read, where each would otherwise wait there for its turn, a pump's worth a frame.
+TEST_F(HostileFloodTest, PositionsQueuedWhileBusyTakeOnePlace) {
+    Peer peer;
+    peer.own_selection();
+    peer.enter(target);
+    int rootX = 0, rootY = 0;
+    Window child;
+    XTranslateCoordinates(peer.d, target, DefaultRootWindow(peer.d), 40, 30, &rootX, &rootY, &child);
+    XClientMessageEvent status = {};
+    peer.position(target, rootX, rootY);
+    ASSERT_TRUE(peer.wait_message("XdndStatus", &status, 3000));
+    ASSERT_TRUE(app.sync("before"));
+    long before = resident_kilobytes(app.pid);
+
+    const long count = 200000;
+    app.send("pause 3000\nqueued");  // "queued" runs in the frame after the pause, after its pump
+    ASSERT_FALSE(app.wait_for("paused", 2000).empty());
+    auto start = std::chrono::steady_clock::now();
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Atom position = atom(d, "XdndPosition"), copy = atom(d, "XdndActionCopy");
+    for (long i = 0; i < count; ++i) {
+        send_client_message(d, target, position, (long)peer.window, 0, ((long)(rootX + i % 50) << 16) | rootY,
+                            CurrentTime, (long)copy);
+        if (i % 256 == 255) XSync(d, False);
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+    long sendingMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_LT(sendingMs, 2500) << "the positions must all wait for the paused window";
+
+    std::string queued = app.wait_for("queued events=", 5000);
+    ASSERT_FALSE(queued.empty());
+    ASSERT_TRUE(app.sync("after"));
+    long after = resident_kilobytes(app.pid);
+    long statuses = 0;
+    XClientMessageEvent message = {};
+    while (peer.wait_message("XdndStatus", &message, 1500)) ++statuses;
+    printf("queued positions: %ld sent in %ld ms, %s left after the first pump, %ld answered, RSS %ld -> %ld kB\n",
+           count, sendingMs, fields(queued)["events"].c_str(), statuses, before, after);
+    EXPECT_LE(std::stol(fields(queued)["events"]), 1L) << "the run holds one place";
+    EXPECT_LT(after - before, 8 * 1024) << before << " kB before, " << after << " kB after";
+    EXPECT_GE(statuses, 1);
 }
 
 // ---------------------------------------------------------------- close messages

@@ -156,6 +156,9 @@ static bool run_command(const std::string& line, AppContext* context, AppInput* 
         XMapWindow(g_x11.display, (Window)0x7FFFFF0);
         XSync(g_x11.display, False);
         write_record("xerror_survived errors=" + std::to_string(linux_x11_error_count()));
+    } else if (verb == "queued") {
+        // Events Xlib holds that this frame's pump left for later.
+        write_record("queued events=" + std::to_string(XEventsQueued(g_x11.display, QueuedAlready)));
     } else if (verb == "pause") {
         int milliseconds = 0;
         in >> milliseconds;

@@ -16,132 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "platforms/src/linux_simple_opengl.h"
-#include "tarnel/src/halvo_log.h"
+#include "harness/gl_fixture.h"
 
 namespace {
-
-// ---------------------------------------------------------------- small PNG writer and reader
-// Stored (uncompressed) deflate blocks keep the writer dependency-free; the reader accepts
-// exactly what the writer produces, which is all the golden folder holds.
-
-u32 crc32_of(const u8* data, size_t size, u32 crc = 0) {
-    static u32 table[256];
-    if (!table[1]) {
-        for (u32 n = 0; n < 256; ++n) {
-            u32 c = n;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[n] = c;
-        }
-    }
-    crc = ~crc;
-    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
-void put_u32_be(std::vector<u8>& out, u32 v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back((u8)(v >> s));
-}
-
-u32 get_u32_be(const u8* p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
-
-void put_chunk(std::vector<u8>& out, const char* type, const std::vector<u8>& data) {
-    put_u32_be(out, (u32)data.size());
-    std::vector<u8> body(type, type + 4);
-    body.insert(body.end(), data.begin(), data.end());
-    out.insert(out.end(), body.begin(), body.end());
-    put_u32_be(out, crc32_of(body.data(), body.size()));
-}
-
-const u8 PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-
-struct Image {
-    u32 width = 0, height = 0;
-    std::vector<u8> rgb;  // rows top to bottom
-    const u8* at(u32 x, u32 y) const { return &rgb[((size_t)y * width + x) * 3]; }
-};
-
-bool write_png(const std::string& path, const Image& image) {
-    std::vector<u8> raw;
-    for (u32 y = 0; y < image.height; ++y) {
-        raw.push_back(0);  // filter: none
-        raw.insert(raw.end(), image.at(0, y), image.at(0, y) + image.width * 3);
-    }
-    std::vector<u8> z = {0x78, 0x01};
-    for (size_t at = 0; at < raw.size();) {
-        size_t n = std::min<size_t>(65535, raw.size() - at);
-        z.push_back(at + n == raw.size() ? 1 : 0);
-        z.push_back((u8)n);
-        z.push_back((u8)(n >> 8));
-        z.push_back((u8)~n);
-        z.push_back((u8)(~n >> 8));
-        z.insert(z.end(), raw.begin() + at, raw.begin() + at + n);
-        at += n;
-    }
-    u32 a = 1, b = 0;
-    for (u8 c : raw) {
-        a = (a + c) % 65521;
-        b = (b + a) % 65521;
-    }
-    put_u32_be(z, b << 16 | a);
-
-    std::vector<u8> out(PNG_SIGNATURE, PNG_SIGNATURE + 8);
-    std::vector<u8> header;
-    put_u32_be(header, image.width);
-    put_u32_be(header, image.height);
-    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB
-    put_chunk(out, "IHDR", header);
-    put_chunk(out, "IDAT", z);
-    put_chunk(out, "IEND", {});
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
-    return fclose(f) == 0 && ok;
-}
-
-bool read_png(const std::string& path, Image* image) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return false;
-    std::vector<u8> file;
-    u8 buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) file.insert(file.end(), buffer, buffer + n);
-    fclose(f);
-    if (file.size() < 8 || memcmp(file.data(), PNG_SIGNATURE, 8) != 0) return false;
-    std::vector<u8> z;
-    for (size_t at = 8; at + 12 <= file.size();) {
-        u32 size = get_u32_be(&file[at]);
-        if (at + 12 + size > file.size()) return false;
-        const u8* type = &file[at + 4];
-        const u8* data = &file[at + 8];
-        if (memcmp(type, "IHDR", 4) == 0) {
-            image->width = get_u32_be(data);
-            image->height = get_u32_be(data + 4);
-            if (data[8] != 8 || data[9] != 2 || data[12] != 0) return false;
-        } else if (memcmp(type, "IDAT", 4) == 0) {
-            z.insert(z.end(), data, data + size);
-        }
-        at += 12 + size;
-    }
-    std::vector<u8> raw;
-    for (size_t at = 2; at + 5 <= z.size();) {
-        u8 header = z[at];
-        if ((header & 6) != 0) return false;  // only stored blocks
-        size_t len = z[at + 1] | (size_t)z[at + 2] << 8;
-        if (at + 5 + len > z.size()) return false;
-        raw.insert(raw.end(), z.begin() + at + 5, z.begin() + at + 5 + len);
-        at += 5 + len;
-        if (header & 1) break;
-    }
-    size_t stride = (size_t)image->width * 3 + 1;
-    if (raw.size() != stride * image->height) return false;
-    image->rgb.clear();
-    for (u32 y = 0; y < image->height; ++y) {
-        if (raw[y * stride] != 0) return false;
-        image->rgb.insert(image->rgb.end(), raw.begin() + y * stride + 1, raw.begin() + (y + 1) * stride);
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------- the renderer under test
 
@@ -161,15 +38,9 @@ public:
         log_set_writer(g_log, capture);
         g_display = XOpenDisplay(nullptr);
         ASSERT_NE(g_display, nullptr) << "no X display (run through scripts/with-xvfb)";
-        RendererLimits limits = {0x10000, 16, 1u << 20};
-        g_renderer = linux_create_opengl_renderer(g_display, g_log, 0, 0, WIDTH, HEIGHT, &limits);
+        g_renderer = open_renderer_window(g_display, WIDTH, HEIGHT, 1u << 20);
         ASSERT_NE(g_renderer, nullptr);
-        Window window = g_renderer->windowHandle->window;
-        ASSERT_NE(window, 0u);
-        XMapWindow(g_display, window);
-        XEvent event;
-        do XWindowEvent(g_display, window, StructureNotifyMask, &event);
-        while (event.type != MapNotify);
+        ASSERT_NE(g_renderer->windowHandle->window, 0u);
     }
 
 protected:
@@ -184,60 +55,9 @@ protected:
     }
 };
 
-RenderCommands* begin(u32 width = WIDTH, u32 height = HEIGHT) {
-    return opengl_begin_frame(g_renderer, g_log, opengl_pack_size(width, height), opengl_pack_size(width, height),
-                              opengl_pack_size(0, 0), opengl_pack_size(width, height));
-}
+RenderCommands* begin(u32 width = WIDTH, u32 height = HEIGHT) { return begin_window_frame(g_renderer, width, height); }
 
-Image read_back() {
-    Image image;
-    image.width = WIDTH;
-    image.height = HEIGHT;
-    std::vector<u8> rgba((size_t)WIDTH * HEIGHT * 4);
-    glReadBuffer(GL_BACK);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, WIDTH, HEIGHT, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-    image.rgb.resize((size_t)WIDTH * HEIGHT * 3);
-    for (u32 y = 0; y < HEIGHT; ++y) {  // GL's rows run bottom to top
-        const u8* src = &rgba[(size_t)(HEIGHT - 1 - y) * WIDTH * 4];
-        u8* dst = &image.rgb[(size_t)y * WIDTH * 3];
-        for (u32 x = 0; x < WIDTH; ++x) memcpy(dst + x * 3, src + x * 4, 3);
-    }
-    return image;
-}
-
-std::string golden_path(const char* name) {
-    return std::string(KR2_SOURCE_DIR) + "/tests/fixtures/golden/" + name + ".png";
-}
-
-// Small differences (rasteriser rounding) pass; a shape that moved or changed colour does not.
-void expect_matches_golden(const Image& actual, const char* name) {
-    std::string path = golden_path(name);
-    const char* update = getenv("KR2_UPDATE_GOLDEN");
-    if (update && strcmp(update, "1") == 0) {
-        ASSERT_TRUE(write_png(path, actual)) << path;
-        return;
-    }
-    Image golden;
-    ASSERT_TRUE(read_png(path, &golden)) << "missing golden " << path << " (KR2_UPDATE_GOLDEN=1 writes it)";
-    ASSERT_EQ(golden.width, actual.width);
-    ASSERT_EQ(golden.height, actual.height);
-    u32 maxDiff = 0, differing = 0;
-    for (size_t i = 0; i < golden.rgb.size(); i += 3) {
-        u32 pixelDiff = 0;
-        for (int c = 0; c < 3; ++c) pixelDiff = std::max<u32>(pixelDiff, (u32)abs(golden.rgb[i + c] - actual.rgb[i + c]));
-        maxDiff = std::max(maxDiff, pixelDiff);
-        if (pixelDiff > 3) ++differing;
-    }
-    u32 pixels = actual.width * actual.height;
-    bool ok = maxDiff <= 32 && differing * 200 <= pixels;  // at most 0.5 % off by more than 3
-    if (!ok) {
-        std::string dir = std::string(KR2_BINARY_DIR) + "/golden-actual";
-        mkdir(dir.c_str(), 0755);
-        write_png(dir + "/" + name + ".png", actual);
-    }
-    EXPECT_TRUE(ok) << name << ": max difference " << maxDiff << ", " << differing << " pixels off by more than 3";
-}
+Image read_back() { return ::read_back(WIDTH, HEIGHT); }
 
 // What the framebuffer holds for a colour channel in 0 ... 1 that reached the blend unit: the
 // driver's sRGB encoding when the renderer enabled it, else the shaders' gamma-2 stand-in.

@@ -17,17 +17,13 @@
 #include <string>
 #include <vector>
 
-// Xlib has a type named Font of its own; keep it out of the way of the program's.
-#define Font X11Font
-#include "platforms/src/linux_simple_opengl.h"
-#undef Font
+#include "harness/gl_fixture.h"
 #include "platforms/src/halvo_font.h"
 #include "platforms/src/haui_file_dialog.h"
 #include "platforms/src/haui_menu.h"
 #include "platforms/src/haui_widgets.h"
 #include "platforms/src/linux_files.h"
 #include "tarnel/src/halvo_log.h"
-#include "tarnel/src/halvo_png.h"
 
 inline std::ostream& operator<<(std::ostream& os, const HauiRect& r) {
     return os << "(" << r.x0 << ", " << r.y0 << ", " << r.x1 << ", " << r.y1 << ")";
@@ -39,59 +35,6 @@ const u32 WINDOW_WIDTH = 800;
 const u32 WINDOW_HEIGHT = 500;
 const V4 BACKGROUND = {0.0f, 0.0f, 0.0f, 1.0f};
 
-// ---------------------------------------------------------------- PNG writing (stored blocks)
-
-void put_u32_be(std::vector<u8>& out, u32 v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back((u8)(v >> s));
-}
-
-void put_chunk(std::vector<u8>& out, const char* type, const std::vector<u8>& data) {
-    put_u32_be(out, (u32)data.size());
-    std::vector<u8> body(type, type + 4);
-    body.insert(body.end(), data.begin(), data.end());
-    out.insert(out.end(), body.begin(), body.end());
-    CrcState crc = make_crc32_state();
-    put_u32_be(out, crc_compute(&crc, body.data(), body.size()));
-}
-
-struct Image {
-    u32 width = 0, height = 0;
-    std::vector<u8> rgba;
-    const u8* at(u32 x, u32 y) const { return &rgba[((size_t)y * width + x) * 4]; }
-};
-
-bool write_png(const std::string& path, const Image& image) {
-    std::vector<u8> raw;
-    for (u32 y = 0; y < image.height; ++y) {
-        raw.push_back(0);
-        raw.insert(raw.end(), image.at(0, y), image.at(0, y) + image.width * 4);
-    }
-    std::vector<u8> z = {0x78, 0x01};
-    for (size_t at = 0; at < raw.size();) {
-        size_t n = std::min<size_t>(65535, raw.size() - at);
-        z.insert(z.end(), {(u8)(at + n == raw.size()), (u8)n, (u8)(n >> 8), (u8)~n, (u8)(~n >> 8)});
-        z.insert(z.end(), raw.begin() + (ptrdiff_t)at, raw.begin() + (ptrdiff_t)(at + n));
-        at += n;
-    }
-    u32 a = 1, b = 0;
-    for (u8 c : raw) {
-        a = (a + c) % 65521;
-        b = (b + a) % 65521;
-    }
-    put_u32_be(z, b << 16 | a);
-    std::vector<u8> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    std::vector<u8> header;
-    put_u32_be(header, image.width);
-    put_u32_be(header, image.height);
-    header.insert(header.end(), {8, 6, 0, 0, 0});
-    put_chunk(out, "IHDR", header);
-    put_chunk(out, "IDAT", z);
-    put_chunk(out, "IEND", {});
-    std::ofstream file(path, std::ios::binary);
-    file.write((const char*)out.data(), (std::streamsize)out.size());
-    return (bool)file;
-}
-
 // ---------------------------------------------------------------- renderer, font, GUI
 
 Display* g_display;
@@ -99,16 +42,6 @@ OpenGLRenderer* g_renderer;
 u32 g_windowWidth = WINDOW_WIDTH, g_windowHeight = WINDOW_HEIGHT;
 FontSet g_fonts;
 std::vector<u8> g_fontData;
-std::string g_messageBoxes;
-
-void record_message_box(u32 kind, const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    String s = string_format_v(BUFFER(text), format, args);
-    va_end(args);
-    g_messageBoxes += std::to_string(kind) + ": " + std::string((const char*)s.data, s.size) + "\n";
-}
 
 // What the application hands the About popup.
 const String ABOUT_LINES[4] = {STR("KR2 Corvane"), STR("Version " KR2_CORVANE_VERSION),
@@ -120,18 +53,12 @@ public:
         g_log = create_logger();
         g_display = XOpenDisplay(nullptr);
         ASSERT_NE(g_display, nullptr) << "no X display (run through scripts/with-xvfb)";
-        RendererLimits limits = {0x10000, 16, 32u << 20};
-        g_renderer = linux_create_opengl_renderer(g_display, g_log, 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT, &limits);
+        g_renderer = open_renderer_window(g_display, WINDOW_WIDTH, WINDOW_HEIGHT, 32u << 20);
         ASSERT_NE(g_renderer, nullptr);
-        Window window = g_renderer->windowHandle->window;
-        XMapWindow(g_display, window);
-        XEvent event;
-        do XWindowEvent(g_display, window, StructureNotifyMask, &event);
-        while (event.type != MapNotify);
         std::ifstream file(std::string(KR2_SOURCE_DIR) + "/assets/font.gz", std::ios::binary);
         g_fontData.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
         String data = make_string((u32)g_fontData.size(), g_fontData.data());
-        ASSERT_TRUE(font_load(&g_fonts, data, &g_renderer->textureQueue, 1.0f, record_message_box)) << g_messageBoxes;
+        ASSERT_TRUE(font_load(&g_fonts, data, &g_renderer->textureQueue, 1.0f, record_message_box)) << message_boxes();
     }
 
 protected:
@@ -164,8 +91,7 @@ protected:
             g_windowWidth = w;
             g_windowHeight = h;
         }
-        commands = opengl_begin_frame(g_renderer, g_log, opengl_pack_size(w, h), opengl_pack_size(w, h),
-                                      opengl_pack_size(0, 0), opengl_pack_size(w, h));
+        commands = begin_window_frame(g_renderer, w, h);
         commands->displayScale = 1.0f;
         commands->uiScale = 1.0f;
         haui_begin_frame(state, &input, screen, input.mouse, 0.02f);
@@ -194,21 +120,7 @@ protected:
     u32 width() { return (u32)(screen.x1 - screen.x0); }
     u32 height() { return (u32)(screen.y1 - screen.y0); }
 
-    Image read_back() {
-        u32 w = width(), h = height();
-        Image image;
-        image.width = w;
-        image.height = h;
-        std::vector<u8> rgba((size_t)w * h * 4);
-        glReadBuffer(GL_BACK);
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-        image.rgba.resize((size_t)w * h * 4);
-        for (u32 y = 0; y < h; ++y)  // GL's rows run bottom to top
-            memcpy(&image.rgba[(size_t)y * w * 4], &rgba[(size_t)(h - 1 - y) * w * 4], w * 4);
-        for (size_t i = 3; i < image.rgba.size(); i += 4) image.rgba[i] = 255;
-        return image;
-    }
+    Image read_back() { return ::read_back(width(), height()); }
     // Image pixels of a rectangle in GUI coordinates.
     HauiRect to_image(HauiRect r) { return HauiRect{r.x0 - screen.x0, r.y0 - screen.y0, r.x1 - screen.x0, r.y1 - screen.y0}; }
 
@@ -293,7 +205,7 @@ TEST_F(Screenshots, ViewMenuWithTheUiScaleSubmenu) {
         EXPECT_NE(text_command(t), nullptr) << t;
     EXPECT_GT(ink_in(image, to_image(view->rect)), 100u);
     EXPECT_GT(ink_in(image, to_image(scale->rect)), 100u);
-    EXPECT_EQ(g_messageBoxes, "");
+    EXPECT_EQ(message_boxes(), "");
 }
 
 TEST_F(Screenshots, InAppFileDialog) {
@@ -353,7 +265,7 @@ TEST_F(Screenshots, InAppFileDialog) {
     ASSERT_NE(pathLabel, nullptr);
     EXPECT_LT(pathLabel->position.y, panel->rect.y0);
     EXPECT_GT(ink_in(image, to_image(panel->rect)), 200u);
-    EXPECT_EQ(g_messageBoxes, "");
+    EXPECT_EQ(message_boxes(), "");
 
     frame([&] {
         haui_menu_bar(state, &menu, &input, commands);

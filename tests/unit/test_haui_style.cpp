@@ -1,82 +1,255 @@
-// Theme metrics and palette, the named styles' flags, the window-style stack, the colour of a
-// control part from its look and animation, and how a look is drawn.
+// What the theme produces (sizes that follow the line height and the UI scale, state colours
+// that step the intended way, the named styles' flag combinations), the window-style stack, the
+// colour of a control part from its look and animation, and how a look is drawn.
 #include "test_haui_fixture.h"
 
 namespace {
 
+// Every size the theme derives from the line height.
 struct Metric {
     const char* name;
-    f32 HauiWindowStyle::*field;
-    f32 factor;
+    f32 (*of)(const HauiState*);
 };
 
-const Metric BASE_METRICS[] = {
-    {"title height", &HauiWindowStyle::titleHeight, 1.5f},
-    {"footer height", &HauiWindowStyle::footerHeight, 0.5f},
-    {"scroll-bar width", &HauiWindowStyle::scrollBarWidth, 0.3f},
-    {"scroll-bar gap", &HauiWindowStyle::scrollBarGap, 0.3f},
-    {"minimum thumb", &HauiWindowStyle::minimumThumbLength, 0.3f},
-    {"border width", &HauiWindowStyle::borderWidth, 0.02f},
-    {"corner radius", &HauiWindowStyle::windowRadius, 0.25f},
-    {"title text inset", &HauiWindowStyle::titleTextInset, 0.4f},
+#define METRIC(name, expr) {name, [](const HauiState* s) -> f32 { return expr; }}
+const Metric METRICS[] = {
+    METRIC("title height", s->baseStyle.titleHeight),
+    METRIC("footer height", s->baseStyle.footerHeight),
+    METRIC("scroll-bar width", s->baseStyle.scrollBarWidth),
+    METRIC("scroll-bar gap", s->baseStyle.scrollBarGap),
+    METRIC("minimum thumb", s->baseStyle.minimumThumbLength),
+    METRIC("border width", s->baseStyle.borderWidth),
+    METRIC("corner radius", s->baseStyle.windowRadius),
+    METRIC("title text inset", s->baseStyle.titleTextInset),
+    METRIC("padding left", s->baseStyle.padding[0]),
+    METRIC("padding top", s->baseStyle.padding[1]),
+    METRIC("padding right", s->baseStyle.padding[2]),
+    METRIC("padding bottom", s->baseStyle.padding[3]),
+    METRIC("item width", s->baseStyle.itemSize.x),
+    METRIC("item height", s->baseStyle.itemSize.y),
+    METRIC("spacing x", s->baseStyle.spacing.x),
+    METRIC("spacing y", s->baseStyle.spacing.y),
+    METRIC("scroll track radius", s->baseStyle.scrollTrack.radius),
+    METRIC("scroll thumb radius", s->baseStyle.scrollThumb.radius),
+    METRIC("root padding", s->rootStyle.padding[0]),
+    METRIC("root item height", s->rootStyle.itemSize.y),
+    METRIC("translucent item height", s->translucentPopupStyle.itemSize.y),
+    METRIC("translucent spacing", s->translucentPopupStyle.spacing.x),
+    METRIC("file dialog width", s->fileDialogSize.x),
+    METRIC("file dialog height", s->fileDialogSize.y),
+    METRIC("button padding", s->widgets.button.padding[0]),
+    METRIC("button radius", s->widgets.button.face.radius),
+    METRIC("button outline", s->widgets.button.face.thickness),
+    METRIC("button caption inset", s->widgets.button.captionInset.x),
+    METRIC("label outline radius", s->widgets.label.outlineRadius),
+    METRIC("menu item padding", s->widgets.menuItem.padding[0]),
+    METRIC("list entry caption inset", s->widgets.listEntry.captionInset.x),
+    METRIC("file selection outline", s->widgets.fileSelection.button.face.thickness),
+    METRIC("progress radius", s->widgets.progress.radius),
+    METRIC("separator inset", s->widgets.separator.insets[0]),
 };
+#undef METRIC
+
+// Relative luminance of a colour in linear light (the theme's colours are linear).
+f32 luminance(V4 c) { return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z; }
+// How far from grey a colour is (the accent is far, the greys are not).
+f32 saturation(V4 c) { return haui_rgb_to_hsv(c).y; }
 
 struct StyleTest : HauiTest {
     void theme(f32 lineHeight) {
         font.lineHeight = lineHeight;
         haui_build_theme(state);
     }
+    // What the application does when the UI scale changes: the font's line height follows the
+    // scale, and the GUI rescales its windows and rebuilds the theme.
+    void change_ui_scale(f32 factor) {
+        font.lineHeight *= factor;
+        haui_rescale(state, factor);
+    }
 };
 
-TEST_F(StyleTest, BaseMetricsScaleWithTheLineHeight) {
+TEST_F(StyleTest, SizesAreProportionalToTheLineHeight) {
+    // A metric that is a fixed multiple of the line height gives the same ratio at every size.
     theme(20);
-    const HauiWindowStyle& s = state->baseStyle;
-    for (const Metric& m : BASE_METRICS) EXPECT_FLOAT_EQ(s.*m.field, m.factor * 20) << m.name;
-    for (f32 p : s.padding) EXPECT_FLOAT_EQ(p, 6.0f);
-    EXPECT_FLOAT_EQ(s.itemSize.x, 70.0f);
-    EXPECT_FLOAT_EQ(s.itemSize.y, 24.0f);
-    EXPECT_FLOAT_EQ(s.spacing.x, 3.0f);
-    EXPECT_FLOAT_EQ(s.scrollTrack.radius, 3.0f);
-    EXPECT_EQ(s.titleShapeFlags, 0x18u);
-    EXPECT_EQ(s.windowShapeFlags, 0x78u);
-    EXPECT_EQ(s.scrollThumb.shapeFlags, 0x78u);
-    EXPECT_FLOAT_EQ(s.windowColour.x, 0.03543f);
-    EXPECT_FLOAT_EQ(s.borderColour.x, 0.83489f);
-    EXPECT_FLOAT_EQ(s.borderColour.y, 0.12457f);
-    EXPECT_EQ(s.overlayColour.w, 0.0f);
-    EXPECT_FLOAT_EQ(state->widgets.button.face.thickness, 0.1f);
-    EXPECT_FLOAT_EQ(state->widgets.button.face.normal.x, 0.08195f);
+    std::vector<f32> ratio;
+    for (const Metric& m : METRICS) ratio.push_back(m.of(state) / 20.0f);
+    for (f32 lineHeight : {12.0f, 16.0f, 31.0f, 64.0f}) {
+        theme(lineHeight);
+        for (size_t i = 0; i < std::size(METRICS); ++i)
+            EXPECT_FLOAT_EQ(METRICS[i].of(state), ratio[i] * lineHeight) << METRICS[i].name << " at " << lineHeight;
+    }
+    // The root window has no title bar and no resize strip at any size.
+    EXPECT_EQ(state->rootStyle.footerHeight, 0.0f);
+    EXPECT_EQ(state->rootStyle.titleHeight, 0.0f);
+    // Labels draw no outline unless asked to.
     EXPECT_EQ(state->widgets.label.outlineThickness, 0.0f);
-    EXPECT_EQ(state->widgets.separator.thickness, 1.0f);  // 0.4 rounded up
-    EXPECT_TRUE(strings_equal(state->widgets.fileSelection.caption, STR("Select...")));
-    EXPECT_EQ(state->widgets.button.font, state->font);
+}
+
+TEST_F(StyleTest, SizesFitTogether) {
+    theme(20);
+    const f32 line = 20.0f;
+    const HauiWindowStyle& base = state->baseStyle;
+    // A line of text fits an item and the title bar.
+    EXPECT_GT(base.itemSize.y, line);
+    EXPECT_GT(base.titleHeight, line);
+    EXPECT_GT(base.itemSize.x, base.itemSize.y);
+    // Frames, gaps and rings are thin next to what they surround.
+    for (f32 p : base.padding) {
+        EXPECT_GT(p, base.borderWidth);
+        EXPECT_LT(p, base.itemSize.y);
+    }
+    EXPECT_LT(base.spacing.y, base.itemSize.y);
+    EXPECT_LT(base.scrollBarWidth, base.itemSize.y);
+    EXPECT_LT(state->widgets.button.face.thickness, state->widgets.button.padding[0]);
+    // Rounded corners stay corners: an item is not drawn as a circle.
+    EXPECT_LE(2 * state->widgets.button.face.radius, base.itemSize.y);
+    EXPECT_LE(2 * base.windowRadius, base.titleHeight);
+    // The root window hugs the screen closer than other windows; the translucent popup packs
+    // its items tighter than the popup it is made from.
+    EXPECT_LT(state->rootStyle.padding[0], base.padding[0]);
+    EXPECT_LT(state->translucentPopupStyle.itemSize.y, state->popupStyle.itemSize.y);
+    EXPECT_LT(state->translucentPopupStyle.spacing.y, state->popupStyle.spacing.y);
+    EXPECT_GE(state->translucentPopupStyle.itemSize.y, line);
+    // The file dialog holds a list of many items.
+    EXPECT_GT(state->fileDialogSize.y, 10 * base.itemSize.y);
+    EXPECT_GT(state->fileDialogSize.x, 5 * base.itemSize.x);
+}
+
+TEST_F(StyleTest, ThinLinesAreWholePixelsAtLeastOne) {
+    // The separator is as thick as the window border rounded up to a whole unit; the progress
+    // ring is never thinner than a pixel, however small its scaled width.
+    for (f32 lineHeight : {8.0f, 20.0f, 49.0f, 110.0f, 260.0f}) {
+        SCOPED_TRACE(lineHeight);
+        theme(lineHeight);
+        f32 thickness = state->widgets.separator.thickness;
+        EXPECT_EQ(thickness, std::ceil(state->baseStyle.borderWidth));
+        EXPECT_GE(thickness, 1.0f);
+        EXPECT_GE(state->widgets.progress.outlineThickness, 1.0f);
+    }
 }
 
 TEST_F(StyleTest, ZeroLineHeightMakesEveryMetricOne) {
     theme(0);
-    const HauiWindowStyle& s = state->baseStyle;
-    for (const Metric& m : BASE_METRICS) EXPECT_EQ(s.*m.field, 1.0f) << m.name;
-    for (f32 p : s.padding) EXPECT_EQ(p, 1.0f);
-    EXPECT_EQ(s.itemSize.x, 1.0f);
-    EXPECT_EQ(s.spacing.y, 1.0f);
-    EXPECT_EQ(state->rootStyle.padding[0], 1.0f);
-    EXPECT_EQ(state->fileDialogSize.x, 1.0f);
-    EXPECT_EQ(state->widgets.progress.radius, 1.0f);
+    for (const Metric& m : METRICS) EXPECT_EQ(m.of(state), 1.0f) << m.name;
+    EXPECT_EQ(state->rootStyle.footerHeight, 0.0f);  // a size of none, not a metric
 }
 
-TEST_F(StyleTest, DoublingTheLineHeightDoublesMetricsOnly) {
+TEST_F(StyleTest, ChangingTheUiScaleScalesSizesAndKeepsColours) {
     theme(16);
-    HauiWindowStyle small = state->baseStyle;
-    HauiButtonStyle smallButton = state->widgets.button;
-    theme(32);
+    std::vector<u8> copy((const u8*)state, (const u8*)state + sizeof(HauiState));
+    const HauiState& small = *(const HauiState*)copy.data();
+    change_ui_scale(2.0f);
+    for (const Metric& m : METRICS) EXPECT_FLOAT_EQ(m.of(state), 2 * m.of(&small)) << m.name;
+    change_ui_scale(0.75f);
+    for (const Metric& m : METRICS) EXPECT_FLOAT_EQ(m.of(state), 1.5f * m.of(&small)) << m.name;
+
     const HauiWindowStyle& big = state->baseStyle;
-    for (const Metric& m : BASE_METRICS) EXPECT_FLOAT_EQ(big.*m.field, 2 * (small.*m.field)) << m.name;
-    EXPECT_FLOAT_EQ(big.itemSize.y, 2 * small.itemSize.y);
-    EXPECT_FLOAT_EQ(state->widgets.button.face.radius, 2 * smallButton.face.radius);
-    EXPECT_EQ(big.flags, small.flags);
-    EXPECT_EQ(big.titleShapeFlags, small.titleShapeFlags);
-    EXPECT_EQ(std::memcmp(&big.titleColour, &small.titleColour, sizeof(V4)), 0);
-    EXPECT_EQ(std::memcmp(&big.scrollTrack.normal, &small.scrollTrack.normal, 3 * sizeof(V4)), 0);
+    EXPECT_EQ(big.flags, small.baseStyle.flags);
+    EXPECT_EQ(big.titleShapeFlags, small.baseStyle.titleShapeFlags);
+    V4 HauiWindowStyle::*colours[] = {&HauiWindowStyle::titleColour,  &HauiWindowStyle::titleTextColour,
+                                            &HauiWindowStyle::windowColour, &HauiWindowStyle::borderColour,
+                                            &HauiWindowStyle::overlayColour, &HauiWindowStyle::textColour};
+    for (auto c : colours) EXPECT_EQ(std::memcmp(&(big.*c), &(small.baseStyle.*c), sizeof(V4)), 0);
+    EXPECT_EQ(std::memcmp(&big.scrollTrack.normal, &small.baseStyle.scrollTrack.normal, 3 * sizeof(V4)), 0);
+    EXPECT_EQ(std::memcmp(&state->widgets.button.face.normal, &small.widgets.button.face.normal, 4 * sizeof(V4)), 0);
+}
+
+TEST_F(StyleTest, TextStandsOutAndTheAccentIsAColour) {
+    theme(20);
+    const HauiWindowStyle& base = state->baseStyle;
+    // Light text on dark windows, faces and title bars.
+    EXPECT_GT(luminance(base.textColour), luminance(base.windowColour) + 0.5f);
+    EXPECT_GT(luminance(base.titleTextColour), luminance(base.titleColour) + 0.5f);
+    EXPECT_GT(luminance(state->widgets.button.textColour), luminance(state->widgets.button.face.normal));
+    EXPECT_GT(luminance(state->widgets.button.captionColour), luminance(state->widgets.button.face.normal));
+    EXPECT_GT(luminance(state->widgets.label.textColour), luminance(base.windowColour));
+    // A button and a progress bar's fill stand out from the window they sit on; the separator
+    // shows on it.
+    EXPECT_GT(luminance(state->widgets.button.face.normal), luminance(base.windowColour));
+    EXPECT_GT(luminance(state->widgets.progress.fill), luminance(state->widgets.progress.background));
+    EXPECT_GT(luminance(state->widgets.separator.colour), luminance(base.windowColour));
+    // Everything but the translucent popup and the (absent) overlay is opaque.
+    for (V4 c : {base.windowColour, base.textColour, base.titleColour, base.borderColour, state->rootStyle.windowColour})
+        EXPECT_EQ(c.w, 1.0f);
+    EXPECT_EQ(base.overlayColour.w, 0.0f);
+    EXPECT_GT(state->translucentPopupStyle.windowColour.w, 0.0f);
+    EXPECT_LT(state->translucentPopupStyle.windowColour.w, 1.0f);
+    EXPECT_EQ(state->translucentPopupStyle.borderWidth, 0.0f);
+    // The accent (window border, label outline, progress ring) is a strong colour, the text
+    // and window colours are greys.
+    EXPECT_GT(saturation(base.borderColour), 0.5f);
+    EXPECT_EQ(std::memcmp(&state->widgets.label.outlineColour, &base.borderColour, sizeof(V4)), 0);
+    EXPECT_EQ(std::memcmp(&state->widgets.progress.outline, &base.borderColour, sizeof(V4)), 0);
+    EXPECT_EQ(saturation(base.textColour), 0.0f);
+    EXPECT_EQ(saturation(base.windowColour), 0.0f);
+    // Widgets write with the GUI's font; the file selection has a caption before a choice.
+    EXPECT_EQ(state->widgets.button.font, state->font);
+    EXPECT_EQ(state->widgets.label.font, state->font);
+    EXPECT_TRUE(strings_equal(state->widgets.fileSelection.caption, STR("Select...")));
+}
+
+struct LookCaseOf {
+    const char* name;
+    const HauiLook* look;
+};
+
+TEST_F(StyleTest, ControlsLightUpWhenHotAndMoreWhenActive) {
+    theme(20);
+    const LookCaseOf looks[] = {
+        {"button face", &state->widgets.button.face},
+        {"list entry", &state->widgets.listEntry.face},
+        {"scroll-bar track", &state->baseStyle.scrollTrack},
+        {"scroll-bar thumb", &state->baseStyle.scrollThumb},
+        {"file selection", &state->widgets.fileSelection.button.face},
+    };
+    for (const LookCaseOf& c : looks) {
+        SCOPED_TRACE(c.name);
+        EXPECT_GT(luminance(c.look->hot), luminance(c.look->normal));
+        EXPECT_GT(luminance(c.look->active), luminance(c.look->hot));
+    }
+    // Seen through the control's state: hovering lightens the face, holding it lightens it more,
+    // and a disabled control stays darker than an enabled one at rest.
+    const HauiLook* face = &state->widgets.button.face;
+    const u32 id = 77;
+    f32 rest = luminance(haui_look_colour(state, face, id, 0));
+    state->hoverId = id;
+    f32 hover = luminance(haui_look_colour(state, face, id, 0));
+    f32 disabled = luminance(haui_look_colour(state, face, id, HauiOption_NoInteract));
+    state->focusId = id;
+    f32 held = luminance(haui_look_colour(state, face, id, 0));
+    EXPECT_LT(rest, hover);
+    EXPECT_LT(hover, held);
+    EXPECT_LT(disabled, rest);
+    // Menu entries are flat grey at rest and take the accent's hue when hot or chosen.
+    const HauiLook& menu = state->widgets.menuItem.face;
+    EXPECT_EQ(saturation(menu.normal), 0.0f);
+    EXPECT_GT(saturation(menu.hot), 0.5f);
+    EXPECT_GT(saturation(menu.active), 0.5f);
+    EXPECT_NEAR(haui_rgb_to_hsv(menu.hot).x, haui_rgb_to_hsv(state->baseStyle.borderColour).x, 0.05f);
+    EXPECT_GT(luminance(menu.hot), luminance(menu.normal));
+    EXPECT_EQ(menu.outline.w, 0.0f);  // no ring around menu entries
+}
+
+TEST_F(StyleTest, ShapesRoundTheIntendedCorners) {
+    theme(20);
+    const u32 bottom = HauiShape_BottomLeft | HauiShape_BottomRight;
+    // The title bar rounds only its top corners; the body below it meets it square.
+    EXPECT_EQ(state->baseStyle.titleShapeFlags, (u32)(HauiShape_TopLeft | HauiShape_TopRight));
+    EXPECT_EQ(state->baseStyle.titleShapeFlags & bottom, 0u);
+    const struct {
+        const char* name;
+        u32 flags;
+    } plain[] = {
+        {"window", state->baseStyle.windowShapeFlags},
+        {"scroll-bar track", state->baseStyle.scrollTrack.shapeFlags},
+        {"scroll-bar thumb", state->baseStyle.scrollThumb.shapeFlags},
+        {"button face", state->widgets.button.face.shapeFlags},
+        {"label outline", state->widgets.label.outlineShapeFlags},
+        {"progress bar", state->widgets.progress.shapeFlags},
+    };
+    for (const auto& c : plain) EXPECT_EQ(c.flags, (u32)HauiShape_AllCorners) << c.name;
+    // The file dialog stands out as a raised panel.
+    EXPECT_EQ(state->fileDialogStyle.windowShapeFlags, (u32)(HauiShape_Raised | HauiShape_AllCorners));
 }
 
 struct FlagCase {
@@ -85,27 +258,21 @@ struct FlagCase {
     u32 flags;
 };
 
-TEST_F(StyleTest, NamedStylesCarryTheirFlags) {
+TEST_F(StyleTest, NamedStylesCombineTheirFlags) {
+    const u32 popup = HauiWindow_NoResize | HauiWindow_NoScroll | HauiWindow_NoTitle | HauiWindow_AutoWidth |
+                      HauiWindow_AutoHeight | HauiWindow_Popup | HauiWindow_Closed;
     const FlagCase cases[] = {
-        {"root", &HauiState::rootStyle, 0x40F0},
+        {"root", &HauiState::rootStyle,
+         HauiWindow_NoResize | HauiWindow_NoScroll | HauiWindow_NoClose | HauiWindow_NoTitle | HauiWindow_FixedRect},
         {"default", &HauiState::defaultStyle, 0},
-        {"popup", &HauiState::popupStyle, 0x1EB0},
-        {"drop-down", &HauiState::dropDownStyle, 0x16B0},
-        {"panel", &HauiState::panelStyle, 0x90},
-        {"translucent popup", &HauiState::translucentPopupStyle, 0x1EB0},
-        {"file dialog", &HauiState::fileDialogStyle, 0x1800},
+        {"popup", &HauiState::popupStyle, popup},
+        {"drop-down", &HauiState::dropDownStyle, popup & ~(u32)HauiWindow_Popup},
+        {"panel", &HauiState::panelStyle, HauiWindow_NoResize | HauiWindow_NoTitle},
+        {"translucent popup", &HauiState::translucentPopupStyle, popup},
+        {"file dialog", &HauiState::fileDialogStyle, HauiWindow_Popup | HauiWindow_Closed},
     };
     theme(20);
     for (const FlagCase& c : cases) EXPECT_EQ((state->*c.style).flags, c.flags) << c.name;
-    EXPECT_EQ(state->fileDialogStyle.windowShapeFlags, 0x7Cu);
-    EXPECT_FLOAT_EQ(state->fileDialogSize.x, 480.0f);
-    EXPECT_FLOAT_EQ(state->fileDialogSize.y, 400.0f);
-    EXPECT_FLOAT_EQ(state->translucentPopupStyle.windowColour.w, 0.78431f);
-    EXPECT_EQ(state->translucentPopupStyle.borderWidth, 0.0f);
-    EXPECT_FLOAT_EQ(state->translucentPopupStyle.itemSize.y, 20.0f);
-    EXPECT_FLOAT_EQ(state->rootStyle.padding[0], 2.0f);
-    EXPECT_EQ(state->rootStyle.footerHeight, 0.0f);
-    EXPECT_EQ(state->rootStyle.titleHeight, 0.0f);
 }
 
 TEST_F(StyleTest, CurrentStyleIsTheDefaultOnAnEmptyStack) {

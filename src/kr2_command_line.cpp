@@ -21,6 +21,8 @@
 // The wait for update mode has the flow's own bound; this one only backs it up, beyond the
 // detach time-out and the flow's own 2 s.
 #define CLI_RETURN_LIMIT_SECONDS 40.0f
+// A claim refused as busy this long is held by another program, not a moment's clash.
+#define CLI_BUSY_LIMIT_SECONDS 3.0f
 #define CLI_BAR_WIDTH 40
 #define CLI_ANSWER_SIZE 64
 
@@ -302,7 +304,7 @@ static i32 past_bounds(CommandLineRun* run, u32 state, f32 inState) {
     // Another process holds the KR2's interface (another user's kr2-corvane, or a driver):
     // the kernel's claim is what keeps two programs of different users apart.
     bool waiting = state == UpdateState_Preparing || state == UpdateState_WaitForUpdateMode;
-    if (waiting && inState > CLI_PREPARE_LIMIT_SECONDS && run->flow->task.claimResult == LIBUSB_ERROR_BUSY) {
+    if (waiting && inState > CLI_BUSY_LIMIT_SECONDS && run->flow->task.claimResult == LIBUSB_ERROR_BUSY) {
         print_err(run, "%s\n", text(Text_InUseByAnotherProgram));
         return ExitStatus_AlreadyRunning;
     }

@@ -10,9 +10,9 @@
 // label and the first line of the found label) are told apart by the screen's shape.
 //
 // Each program runs in a network namespace of its own when the system allows one (unshare
-// -rn) and with a runtime folder of its own: the single-instance name is an abstract socket
-// or a socket file in $XDG_RUNTIME_DIR, which would otherwise tie every run to whatever
-// kr2-corvane is open on the machine. Tests of this level also share a ctest
+// -rn) and with a lock folder of its own (KR2_CORVANE_LOCK_DIR): the single-instance lock is
+// otherwise the user's, which would tie every run to whatever kr2-corvane is open on the
+// machine. Tests of this level also share a ctest
 // resource lock for systems without namespaces.
 #pragma once
 
@@ -575,11 +575,12 @@ struct Program {
         if (pid == 0) {
             setenv("PATH", path.c_str(), 1);
             setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-            // The single-instance socket file goes there: a program open on the machine
+            // The single-instance lock and socket go there: a program open on the machine
             // must not count as this run's first instance.
             std::string runtime = dir + "/runtime";
             mkdir(runtime.c_str(), 0700);
             setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            setenv("KR2_CORVANE_LOCK_DIR", runtime.c_str(), 1);
             if (installed) {
                 setenv("HOME", home.c_str(), 1);
                 unsetenv("XDG_CONFIG_HOME");

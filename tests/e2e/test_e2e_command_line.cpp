@@ -45,6 +45,7 @@ struct CommandLineRun {
             dup2(out, 2);
             unsetenv("DISPLAY");
             setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            setenv("KR2_CORVANE_LOCK_DIR", runtime.c_str(), 1);
             std::vector<char*> argv;
             for (std::string& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);

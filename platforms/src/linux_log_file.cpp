@@ -23,6 +23,8 @@ static int g_logFileDescriptor = -1;
 static u64 g_logFileSize;
 static i32 g_logFileError;       // errno of the first failure, 0 while all is written
 static bool g_colours[3] = {true, true, true};
+// The logger's name for the file: fixed, since the run's file changes when one is full.
+static const char LOG_FILE_TARGET[] = "<the run's log file>";
 
 // ---------------------------------------------------------------- colours
 
@@ -123,6 +125,7 @@ void linux_prune_log_files(const char* directory, const char* keep, u32 keepFile
     for (u32 pass = 0; pass < 1000; ++pass) {
         DIR* dir = fdopendir(dup(dirFd));
         if (!dir) break;
+        rewinddir(dir);  // the duplicate shares the offset the last pass left at the end
         u32 count = 0;
         u64 bytes = 0;
         char oldest[256] = "";
@@ -190,7 +193,7 @@ static void write_file(String text) {
 }
 
 void linux_log_file_write(String target, String text) {
-    if (g_logFileDescriptor >= 0 && strings_differ(target, g_logFilePath) == 0) {
+    if (strings_differ(target, LOG_FILE_TARGET) == 0) {
         write_file(text);
         return;
     }
@@ -241,7 +244,7 @@ bool linux_open_log_file(Logger* logger, String directory, i32 argc, char** argv
     }
     if (!start_file()) return false;
     log_set_writer(logger, linux_log_file_write);
-    log_set_file(logger, string_from_cstr(g_logFilePath), LogLevel_Info);
+    log_set_file(logger, STR(LOG_FILE_TARGET), LogLevel_Info);
     u8 arguments[2048];
     log_message(logger, g_logSystemId, LogLevel_Info, __FILE__, __LINE__, "kr2-corvane %s started, arguments: %S",
                 KR2_CORVANE_VERSION, format_arguments(BUFFER(arguments), argc, argv));

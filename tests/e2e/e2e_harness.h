@@ -596,8 +596,14 @@ struct Program {
             _exit(127);
         }
         if (pid < 0) return fail("fork failed");
-        bool shown = eventually([&] { return !running() || (window = find_window(DefaultRootWindow(display))) != 0; },
-                                WINDOW_CLASS_WAIT_MS);
+        bool shown = eventually(
+            [&] {
+                Window root = DefaultRootWindow(display);
+                return !running() || (window = find_window(root)) != 0 ||
+                       (messageBox = find_named(root, "Halvo Audio | Warning")) != 0;
+            },
+            WINDOW_CLASS_WAIT_MS);
+        if (messageBox) return fail("a message box instead of the window");
         if (!shown || !window)
             return fail(pid > 0 ? "no window" : "ended with status " + std::to_string(exitStatus) + " before its window");
         return true;
@@ -626,6 +632,24 @@ struct Program {
         Window found = 0;
         if (XQueryTree(display, at, &root, &parent, &children, &count)) {
             for (unsigned i = 0; i < count && !found; ++i) found = find_window(children[i]);
+            if (children) XFree(children);
+        }
+        return found;
+    }
+
+    // A window of the program without its class: the message box a start can end with.
+    Window messageBox = 0;
+    Window find_named(Window at, const char* title) {
+        char* name = nullptr;
+        bool match = XFetchName(display, at, &name) && name && std::string(name) == title;
+        if (name) XFree(name);
+        XWindowAttributes attributes = {};
+        if (match && XGetWindowAttributes(display, at, &attributes) && attributes.map_state == IsViewable) return at;
+        Window root, parent, *children = nullptr;
+        unsigned count = 0;
+        Window found = 0;
+        if (XQueryTree(display, at, &root, &parent, &children, &count)) {
+            for (unsigned i = 0; i < count && !found; ++i) found = find_named(children[i], title);
             if (children) XFree(children);
         }
         return found;

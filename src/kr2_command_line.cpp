@@ -6,9 +6,12 @@
 // Sections: @output  @list  @choose  @update
 #include "kr2_command_line.h"
 
+#include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "kr2_flow.h"
+#include "kr2_terminal.h"
 #include "tarnel/src/halvo_log.h"
 
 #define CLI_STEP_MS 10
@@ -18,6 +21,8 @@
 // The wait for update mode has the flow's own bound; this one only backs it up, beyond the
 // detach time-out and the flow's own 2 s.
 #define CLI_RETURN_LIMIT_SECONDS 40.0f
+// A claim refused as busy this long is held by another program, not a moment's clash.
+#define CLI_BUSY_LIMIT_SECONDS 3.0f
 #define CLI_BAR_WIDTH 40
 #define CLI_ANSWER_SIZE 64
 
@@ -29,17 +34,31 @@ struct CommandLineRun {
     FileHandle out;
     FileHandle err;
     FileHandle in;
+    u32 columns;        // of the terminal on standard error; 0: not a terminal, or it does not say
+    u32 column;         // where the cursor stands on that terminal
+    u8 pathBytes[1024]; // the image's path, made absolute
 };
 
 // ---------------------------------------------------------------- @output
 
 static const char* text(Kr2Text id) { return kr2_command_line_text(id); }
 
+// On a terminal the text is wrapped at its width, so no line runs past the edge.
 static void print_v(CommandLineRun* run, FileHandle* file, const char* format, va_list args) {
     u8 bytes[2048];
     String s = string_format_v(BUFFER(bytes), format, args);
+    u8 wrapped[2400];
+    if (file == &run->err && run->commandLine->errorIsTerminal) {
+        s = terminal_wrap(BUFFER(wrapped), s, run->columns, &run->column);
+    }
     run->context->platform.writeToFile(file, s.size, s.data);
 }
+
+// A name as it is shown: control characters escaped, as the window shows them.
+struct ShownName {
+    u8 bytes[1024 * 6];
+};
+static String shown(ShownName* name, String text) { return terminal_escape(BUFFER(name->bytes), text); }
 
 static void print_err(CommandLineRun* run, const char* format, ...) {
     // Log lines waiting in the log's buffer belong before this line.
@@ -63,33 +82,59 @@ static const char* mode_name(const DfuDevice* device) {
 
 // ---------------------------------------------------------------- @list
 
-// One line per KR2: "BUS:ADDRESS MODE NAME" (the name left out when the device has none).
-// Returns how many were printed.
-static u32 print_devices(CommandLineRun* run, FileHandle* file) {
+struct Listed {
+    u32 printed;
+    u32 denied;        // KR2s this user may not open
+    i32 writeError;    // errno of a failed write of the list, 0 when all went out
+};
+
+// One line per KR2: "BUS:ADDRESS MODE NAME" (the name left out when the device has none);
+// one this user may not open is marked so (its name cannot be read either).
+static Listed print_devices(CommandLineRun* run, FileHandle* file) {
     DfuDevice device = {};
-    u32 count = 1, printed = 0;
+    Listed listed = {};
+    u32 count = 1;
     for (u32 i = 0; i < count; ++i) {
         device.interfaceName = String{0, device.interfaceNameBuffer};
         device.interfaceProtocol = 0;
         find_dfu_device_at(&device, i, &count);
         if (i >= count) break;  // one left the bus meanwhile
-        u8 line[256];
-        String s = string_format(BUFFER(line), "%03u:%03u %s%s%S\n", (u32)device.busNumber, (u32)device.deviceAddress,
-                                 mode_name(&device), device.interfaceName.size ? " " : "", device.interfaceName);
+        libusb_device_handle* handle = nullptr;
+        bool denied = device.device && libusb_open(device.device, &handle) == LIBUSB_ERROR_ACCESS;
+        if (handle) libusb_close(handle);
+        u8 line[512];
+        ShownName name;
+        String s = string_format(BUFFER(line), "%03u:%03u %s%s%S%s\n", (u32)device.busNumber, (u32)device.deviceAddress,
+                                 mode_name(&device), device.interfaceName.size ? " " : "",
+                                 shown(&name, device.interfaceName), denied ? " (no access for this user)" : "");
+        LOG_INFO(HALVO_LOG_GLOBAL_ID, "Listed KR2 %03u:%03u %s%s", (u32)device.busNumber, (u32)device.deviceAddress,
+                 mode_name(&device), denied ? ", no access" : "");
         if (file == &run->err) log_flush(g_log, false);
-        run->context->platform.writeToFile(file, s.size, s.data);
-        ++printed;
+        errno = 0;
+        if (run->context->platform.writeToFile(file, s.size, s.data) != s.size && !listed.writeError) {
+            listed.writeError = errno ? errno : EIO;
+        }
+        ++listed.printed;
+        listed.denied += denied ? 1 : 0;
     }
     if (device.device) libusb_unref_device(device.device);
-    return printed;
+    return listed;
 }
 
+// A list that did not reach its reader (a full disk, a closed pipe or standard output) is a
+// failure: a script must not take a short list for the whole bus.
 static i32 list_devices(CommandLineRun* run) {
-    if (print_devices(run, &run->out) == 0) {
+    Listed listed = print_devices(run, &run->out);
+    if (listed.writeError) {
+        print_err(run, "The list could not be written to standard output: %s.\n", strerror(listed.writeError));
+        return ExitStatus_Failed;
+    }
+    if (listed.printed == 0) {
         print_err(run, "No KR2 found on the USB bus.\n");
         return ExitStatus_NoDevice;
     }
-    return ExitStatus_Ok;
+    if (listed.denied) print_err(run, "%s\n", text(Text_AccessHint));
+    return listed.denied == listed.printed ? ExitStatus_CannotOpen : ExitStatus_Ok;
 }
 
 // ---------------------------------------------------------------- @choose
@@ -118,21 +163,31 @@ static i32 choose_device(CommandLineRun* run) {
             print_err(run, "\n");
             if (choice.openResult == LIBUSB_ERROR_ACCESS) print_err(run, "%s\n", text(Text_AccessHint));
             return ExitStatus_CannotOpen;
-        default: return ExitStatus_Ok;
+        default:
+            LOG_INFO(HALVO_LOG_GLOBAL_ID, "KR2 %03u:%03u in %s mode chosen, %u KR2s on the USB bus", (u32)device->busNumber,
+                     (u32)device->deviceAddress, mode_name(device), choice.count);
+            return ExitStatus_Ok;
     }
 }
 
 // "y" or "yes" in any case; anything else, or the end of the input, is no.
 static bool ask(CommandLineRun* run) {
     const DfuDevice* device = flow_device(run->flow);
-    print_err(run, text(Text_Confirm), (u32)device->busNumber, (u32)device->deviceAddress, run->commandLine->imagePath);
+    ShownName name;
+    print_err(run, text(Text_Confirm), (u32)device->busNumber, (u32)device->deviceAddress, shown(&name, run->flow->path));
     u8 answer[CLI_ANSWER_SIZE];
     u32 length = 0;
     for (;;) {
         u8 c;
-        if (run->context->platform.readFromFile(&run->in, 1, &c) != 1 || c == '\n') break;
+        if (run->context->platform.readFromFile(&run->in, 1, &c) != 1) {
+            // The end of the input (Ctrl+D) leaves the cursor behind the question.
+            print_err(run, "\n");
+            break;
+        }
+        if (c == '\n') break;
         if (length < sizeof(answer)) answer[length++] = c;
     }
+    run->column = 0;
     while (length > 0 && (answer[length - 1] == '\r' || answer[length - 1] == ' ')) --length;
     for (u32 i = 0; i < length; ++i) {
         if (answer[i] >= 'A' && answer[i] <= 'Z') answer[i] = (u8)(answer[i] + ('a' - 'A'));
@@ -155,13 +210,21 @@ static void show_progress(CommandLineRun* run, Progress* progress, bool finished
     if (finished && job->success) block = count;
     if (block > count) block = count;
     u32 percent = (u32)((u64)block * 100 / count);
-    if (run->commandLine->errorIsTerminal) {
+    // A resized terminal: the line drawn at the old width may have wrapped, so the bar goes
+    // on in a line of its own.
+    if (run->commandLine->errorIsTerminal && terminal_size_changed()) {
+        run->columns = terminal_columns(2);
+        if (progress->shownBlock) print_err(run, "\n");
+        progress->shownBlock = 0;
+    }
+    u8 line[128];
+    String bar = run->commandLine->errorIsTerminal
+                     ? terminal_progress_line(BUFFER(line), run->columns ? run->columns : CLI_BAR_WIDTH + 24, block, count)
+                     : String{0, line};
+    if (bar.size) {
         if (progress->shownBlock == block + 1) return;
         progress->shownBlock = block + 1;
-        u8 bar[CLI_BAR_WIDTH + 1];
-        u32 filled = (u32)((u64)block * CLI_BAR_WIDTH / count);
-        for (u32 i = 0; i < CLI_BAR_WIDTH; ++i) bar[i] = i < filled ? '#' : '.';
-        print_err(run, "\r[%S] %3u%% block %u/%u", String{CLI_BAR_WIDTH, bar}, percent, block, job->blockCount);
+        print_err(run, "\r%S", bar);
         if (finished) print_err(run, "\n");
     } else {
         while (progress->shownTenths < percent / 10) {
@@ -176,7 +239,14 @@ static void announce(CommandLineRun* run, u32 state) {
     const DownloadJob* job = flow_job(run->flow);
     switch (state) {
         case UpdateState_Preparing: print_err(run, "%s\n", text(Text_Preparing)); break;
-        case UpdateState_WaitForUpdateMode: print_err(run, "%s\n", text(Text_WaitForUpdateMode)); break;
+        case UpdateState_WaitForUpdateMode:
+            // A KR2 found in update mode is not restarted, so nothing is waited for.
+            if (run->flow->normalDevice.interfaceProtocol == DFU_PROTOCOL_DFU_MODE) {
+                print_err(run, "%s\n", text(Text_AlreadyInUpdateMode));
+            } else {
+                print_err(run, "%s\n", text(Text_WaitForUpdateMode));
+            }
+            break;
         case UpdateState_Downloading:
             print_err(run, text(Text_Downloading), (u32)job->imageSize, job->blockCount,
                       (u32)run->flow->updateDevice.transferSize);
@@ -231,6 +301,13 @@ static i32 outcome(CommandLineRun* run, const FlowStatus* status) {
 
 // The command line's own bounds on the waits the window leaves to its user; -1 within them.
 static i32 past_bounds(CommandLineRun* run, u32 state, f32 inState) {
+    // Another process holds the KR2's interface (another user's kr2-corvane, or a driver):
+    // the kernel's claim is what keeps two programs of different users apart.
+    bool waiting = state == UpdateState_Preparing || state == UpdateState_WaitForUpdateMode;
+    if (waiting && inState > CLI_BUSY_LIMIT_SECONDS && run->flow->task.claimResult == LIBUSB_ERROR_BUSY) {
+        print_err(run, "%s\n", text(Text_InUseByAnotherProgram));
+        return ExitStatus_AlreadyRunning;
+    }
     if (state == UpdateState_Preparing && inState > CLI_PREPARE_LIMIT_SECONDS) {
         print_err(run, "Could not open and claim the KR2 to start the update.\n%s\n", text(Text_AccessHint));
         return ExitStatus_CannotOpen;
@@ -280,15 +357,29 @@ static i32 run_flow(CommandLineRun* run) {
     }
 }
 
+// A relative path (a bare name too) is taken in the current folder, as a shell user means it.
+// A path that does not fit stays as given: the image check refuses it with its own text.
+static String absolute_path(CommandLineRun* run, String path) {
+    if (path.size == 0 || path.data[0] == '/') return path;
+    char folder[1024];
+    if (!getcwd(folder, sizeof(folder))) return path;
+    u32 needed = (u32)strlen(folder) + 1 + path.size;
+    if (needed >= sizeof(run->pathBytes)) return path;
+    return string_format(BUFFER(run->pathBytes), "%s/%S", folder, path);
+}
+
 static i32 update(CommandLineRun* run) {
     const CommandLine* commandLine = run->commandLine;
-    ImageCheck check = flow_choose_file(run->flow, run->context, commandLine->imagePath);
+    ImageCheck check = flow_choose_file(run->flow, run->context, absolute_path(run, commandLine->imagePath));
+    ShownName name;
     if (check == ImageCheck_Unreadable) {
-        run->context->platform.messageBoxFormatted(MessageBoxKind_Warning, text(Text_Unreadable), run->flow->path);
+        print_err(run, text(Text_Unreadable), shown(&name, commandLine->imagePath));
+        print_err(run, "\n");
         return ExitStatus_Usage;
     }
     if (check == ImageCheck_Rejected) {
-        print_err(run, "%S: %S\n", commandLine->imagePath, run->flow->message);
+        print_err(run, "%S: %S\n", shown(&name, commandLine->imagePath), run->flow->message);
+        if (run->flow->reason.size) print_err(run, "%S\n", run->flow->reason);
         return ExitStatus_Usage;
     }
     i32 status = choose_device(run);
@@ -312,6 +403,10 @@ i32 app_command_line(AppContext* context, const CommandLine* commandLine) {
     run.context = context;
     run.commandLine = commandLine;
     open_streams(&run);
+    if (commandLine->errorIsTerminal) {
+        run.columns = terminal_columns(2);
+        terminal_watch_size();
+    }
     MemoryArena arena = {};
     run.flow = arena_push_struct<UpdateFlow>(&arena);
     if (flow_create(run.flow, &arena) == FlowCreate_NoUsbLibrary) {

@@ -6,6 +6,7 @@
 // Sections: @font  @selection  @screens  @frame
 #include "kr2_screens.h"
 
+#include <errno.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -351,10 +352,16 @@ static void device_picker_row(AppScreens* s, UpdateFlow* flow) {
     default_row(gui);
 }
 
-// Where the log file is, for whoever looks into a failure; the home folder written as "~".
+// Where this run's log file is, for whoever looks into a failure; the home folder written as
+// "~". A file that could not be written is said instead of naming it.
 static void log_file_label(HauiState* gui, AppContext* context) {
     u8 bytes[KR2_MESSAGE_BUFFER_SIZE];
-    String path = string_format(BUFFER(bytes), "%S/%s", context->platform.userDataPath, PLATFORM_LOG_FILE_NAME);
+    String path = {0, bytes};
+    i32 error = context->platform.logFileState ? context->platform.logFileState(BUFFER(bytes), &path) : ENOENT;
+    if (error || path.size == 0) {
+        haui_label_format(gui, nullptr, kr2_text(Text_LogNotWritten), strerror(error ? error : ENOENT));
+        return;
+    }
     const char* home = getenv("HOME");
     u32 homeLength = home ? (u32)strlen(home) : 0;
     while (homeLength > 1 && home[homeLength - 1] == '/') --homeLength;

@@ -56,7 +56,7 @@
     X(RejectStart, "File start bytes invalid!", nullptr)                                                          \
     X(RejectPathTooLong, "The path of the chosen file is too long!", nullptr)                                     \
     X(RejectPathNotValid, "The path of the chosen file is not valid!", nullptr)                                   \
-    X(ReasonName, "The name must be kr2_upgrade_\xE2\x80\xA6.bin.", nullptr)                                      \
+    X(ReasonName, "The name must begin with \"kr2_upgrade_\".", nullptr)                                       \
     X(ReasonSize, "The file has %llu bytes; an upgrade image has %u.", nullptr)                                   \
     X(ReasonStart, "The file does not begin like a KR2 upgrade image.", nullptr)                                  \
     X(ReasonPathTooLong, "A path can have at most %u bytes; this one has %u.", nullptr)                           \
@@ -74,6 +74,10 @@
     X(QuitNote, "Quitting now can leave the KR2 unusable until it is updated again.", nullptr)                    \
     X(QuitNoteAgain, "Press Ctrl+Q or close the window again to quit anyway.", nullptr)                           \
     X(ChooserOpen, "The file chooser is open in its own window.", nullptr)                                        \
+    X(LogNotWritten, "Log: the log file could not be written (%s).", nullptr)                                    \
+    X(AlreadyInUpdateMode, "The KR2 is in update mode already: no restart needed.", nullptr)                     \
+    X(InUseByAnotherProgram, "The KR2 is in use by another program (another user's kr2-corvane, or a driver); "  \
+      "only one program may use it at a time.", nullptr)                                                          \
     /* The About popup. */                                                                                      \
     X(AboutName, "KR2 Corvane", nullptr)                                                                          \
     X(AboutPurpose, "Firmware updater for the Halvo Audio KR2", nullptr)                                          \

@@ -212,6 +212,9 @@ typedef DateTime (*PlatformLocalTime)(void);
 typedef u64 (*PlatformMilliseconds)(void);
 typedef void (*PlatformRequestClipboard)(void);
 typedef void (*PlatformSetClipboard)(u32 length, const char* text);
+// The run's log file: its path into out (empty when none could be made); returns 0 while every
+// line reached it, else the errno of the first open or write that failed (a full disk).
+typedef i32 (*PlatformLogFileState)(Buffer out, String* path);
 typedef bool (*PlatformOpenWithDefaultApplication)(MemoryArena* arena, u32 pathLength, const char* path);
 
 // One entry of the resource table: the single entry is "font", the gzip-compressed font blob.
@@ -252,8 +255,6 @@ enum : u32 {
 
 // The platform's services. Filled once at start-up; the four dialog slots are all from
 // one tool family or all null (the application then uses its in-app dialog).
-// The log file's name inside the user data folder (userDataPath).
-#define PLATFORM_LOG_FILE_NAME "kr2-corvane.log"
 
 struct PlatformApi {
     u32 cpuFeatures1;                                              //  1
@@ -306,6 +307,7 @@ struct PlatformApi {
     PlatformDirectoryExists directoryExists;                       // 48 NUL-terminated path
     String homePath;                                               // 49 HOME, empty when unset
     String downloadPath;                                           // 50 the user's download folder
+    PlatformLogFileState logFileState;                             // 51 null without a log file service
 };
 
 // Handed to the application every frame; lives for the whole run.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platforms/src/linux_files.h"
+#include "platforms/src/linux_log_file.h"
 #include "platforms/src/linux_process.h"
 #include "platforms/src/linux_work_queue.h"
 #include "tarnel/src/halvo_log.h"
@@ -59,6 +60,7 @@ void linux_fill_platform_api(PlatformApi* api) {
     api->localTime = linux_local_time;
     api->milliseconds = linux_milliseconds;
     api->openWithDefaultApplication = linux_open_with_default_application;
+    api->logFileState = linux_log_file_state;
     api->pathSeparator = STR("/");
 }
 

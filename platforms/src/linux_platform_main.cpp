@@ -15,6 +15,7 @@
 
 #include <X11/Xatom.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <math.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -59,8 +60,10 @@ static void create_log(void) {
     HA_ASSERT_EQ_U32(g_log ? g_log->groupCount : 0, 1u);
     g_logSystemId = log_add_group(g_log, STR("SYSTEM"), 4, 0xFFFFFFFFu);
     g_logFileId = log_add_group(g_log, STR("FILE"), 4, 0xFFFFFFFFu);
-    // Flushed text goes out through the platform's own file services.
-    log_set_writer(g_log, linux_log_write);
+    // Flushed text goes out through the platform's own file services; colour sequences only
+    // to a terminal.
+    linux_log_choose_colours();
+    log_set_writer(g_log, linux_log_file_write);
 }
 
 // The slots this unit owns; the file, memory, work and dialog slots come from the services.
@@ -73,6 +76,30 @@ static void fill_own_services(PlatformApi* api) {
     api->resourceCount = 1;
     api->resources = g_linuxResources;
     api->pathSeparator = STR("/");
+}
+
+static LinuxInstance g_instance;
+
+static void end_instance(void) { linux_single_instance_end(&g_instance); }
+
+static void print_to(int fd, const char* format, ...);
+
+// A window started while a command-line update runs: said in a message box (or on standard
+// error without a display), since the person who started it may not see the terminal.
+static void say_update_running(void) {
+    static const char TEXT[] =
+        "A KR2 is being updated by kr2-corvane --update right now.\n"
+        "Only one program may use the KR2 at a time: start the window again once that update has ended.";
+    const char* name = getenv("DISPLAY");
+    Display* display = name ? XOpenDisplay(name) : nullptr;
+    if (!display) {
+        print_to(2, "kr2-corvane: %s\n", TEXT);
+        return;
+    }
+    g_x11.display = display;
+    linux_message_box(MessageBoxKind_Warning, TEXT);
+    XCloseDisplay(display);
+    g_x11.display = nullptr;
 }
 
 static int fail_start(void) {
@@ -426,19 +453,18 @@ static int run_window(int argc, char** argv, bool verbose) {
     fill_own_services(api);
 
     // 4: single instance.
-    i32 instanceSocket = linux_single_instance_check();
-    if (instanceSocket == -2) {
+    if (linux_single_instance_begin(&g_instance, LinuxInstanceRole_Window) == LinuxInstanceStart_Running) {
         LOG_WARNING(HALVO_LOG_GLOBAL_ID, "Application already running");
         log_flush(g_log, true);
+        if (g_instance.runningRole == LinuxInstanceRole_Update) say_update_running();
         return 1;
     }
+    atexit(end_instance);
 
     // 5-7: dialog tools, paths, icons.
     linux_discover_dialogs(api);
     linux_setup_paths(api, &g_paths, api->makeDirectory);
-    if (!linux_open_log_file(g_log, api->userDataPath)) {
-        LOG_WARNING(g_logSystemId, "The log file can not be written in '%S'", api->userDataPath);
-    }
+    linux_open_log_file(g_log, api->userDataPath, argc, argv);
     MemoryArena iconArena = {};
     unsigned long* iconData = nullptr;
     i32 iconCount = linux_build_icon_data(&iconArena, g_linuxIcons, 5, &iconData);
@@ -447,6 +473,9 @@ static int run_window(int argc, char** argv, bool verbose) {
     Display* display = open_display();
     if (!display) {
         LOG_FATAL(g_logSystemId, "Unable to open X11 display.");
+        log_flush(g_log, true);
+        print_to(2, "kr2-corvane: the window needs an X display (DISPLAY); without one, use the command line: "
+                    "kr2-corvane --list, kr2-corvane --update FILE (see kr2-corvane --help)\n");
         return fail_start();
     }
     linux_install_error_handler();
@@ -484,7 +513,7 @@ static int run_window(int argc, char** argv, bool verbose) {
     loop.x11 = x11;
     loop.renderer = renderer;
     loop.context = &context;
-    loop.instanceSocket = instanceSocket;
+    loop.instanceSocket = g_instance.socket;
     loop.requestedWidth = x11->width;
     loop.requestedHeight = x11->height;
     clock_gettime(CLOCK_MONOTONIC, &loop.frameStart);
@@ -588,10 +617,8 @@ static int run_command_line(int argc, char** argv, CommandLine* options, AppComm
         return ExitStatus_Usage;
     }
 
-    i32 instanceSocket = -1;
     if (options->mode == CommandLineMode_Update) {
-        instanceSocket = linux_single_instance_check();
-        if (instanceSocket == -2) {
+        if (linux_single_instance_begin(&g_instance, LinuxInstanceRole_Update) == LinuxInstanceStart_Running) {
             LOG_WARNING(HALVO_LOG_GLOBAL_ID, "Application already running");
             log_flush(g_log, true);
             print_to(2, "kr2-corvane: another kr2-corvane is running (a window or an update); only one may "
@@ -600,6 +627,7 @@ static int run_command_line(int argc, char** argv, CommandLine* options, AppComm
         }
     }
     linux_setup_paths(api, &g_paths, api->makeDirectory);
+    linux_open_log_file(g_log, api->userDataPath, argc, argv);
     AppContext context = create_app_context(api, argc, argv);
     options->inputIsTerminal = isatty(0) ? 1 : 0;
     options->errorIsTerminal = isatty(2) ? 1 : 0;
@@ -607,11 +635,26 @@ static int run_command_line(int argc, char** argv, CommandLine* options, AppComm
 
     linux_complete_all_work(&g_highPriorityQueue);
     log_flush(g_log, true);
-    if (instanceSocket >= 0) close(instanceSocket);
+    linux_single_instance_end(&g_instance);
     return status;
 }
 
+// A standard stream the caller closed (`--list >&-`) is held by /dev/null opened the other
+// way round: writes to it still fail, as they should, and no file opened later (the log)
+// takes its number and receives what was meant for it.
+static void hold_closed_standard_streams(void) {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int held = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+}
+
 int linux_main(int argc, char** argv, AppCommandLineFunction commandLine) {
+    hold_closed_standard_streams();
     CommandLine options;
     u8 errorBytes[512];
     String error;

@@ -1,16 +1,19 @@
 // Start-up helpers of the Linux platform: processor features from CPUID/XGETBV, the clock
 // and local time services, the executable / resources / user data paths, the single-instance
-// socket (an AF_UNIX datagram name of the user's own), the _NET_WM_ICON data from the
+// lock (a file of the user's own, with the window's wake-up socket beside it), the _NET_WM_ICON data from the
 // embedded PNG icons, and the display scale (Xft.dpi, else the screen's physical size).
 #include "platforms/src/linux_x11.h"
 
 #include <X11/Xresource.h>
 #include <cpuid.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <math.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -169,73 +172,157 @@ void linux_setup_paths(PlatformApi* api, LinuxPaths* paths, PlatformMakeDirector
 
 String g_linuxInstanceName = STR(LINUX_WINDOW_CLASS);
 
-// The name belongs to one user: another user's running program (a second seat, a switched-away
-// session) must neither stop this start nor be woken by it, and no other user can take the
-// name first. A socket file in $XDG_RUNTIME_DIR (a folder only its user can enter) when that is
-// set and the path fits; otherwise the abstract name with the user id appended.
-static socklen_t instance_file_address(sockaddr_un* address, const char* runtimeDirectory) {
-    *address = {};
-    address->sun_family = AF_UNIX;
-    if (!runtimeDirectory || runtimeDirectory[0] != '/') return 0;
-    // Counted first: a path that does not fit is not used cut short.
-    u32 length = string_format(Buffer{0, 0}, "%s/%S", runtimeDirectory, g_linuxInstanceName).size;
-    if (length >= sizeof(address->sun_path)) return 0;
-    string_format(Buffer{sizeof(address->sun_path), (u8*)address->sun_path}, "%s/%S", runtimeDirectory,
-                  g_linuxInstanceName);
-    return (socklen_t)(offsetof(sockaddr_un, sun_path) + length + 1);
-}
-
-static socklen_t instance_abstract_address(sockaddr_un* address) {
-    *address = {};
-    address->sun_family = AF_UNIX;
-    string_format(Buffer{sizeof(address->sun_path) - 1, (u8*)address->sun_path + 1}, "%S-%u", g_linuxInstanceName,
-                  (u32)getuid());
-    return sizeof(*address);
-}
-
-static bool send_wake_up(int fd, const sockaddr_un* address, socklen_t length) {
-    u32 message = LINUX_WAKE_UP_MESSAGE;
-    return sendto(fd, &message, sizeof(message), MSG_NOSIGNAL, (const sockaddr*)address, length) ==
-           (ssize_t)sizeof(message);
-}
-
-// 1 bound, 0 another instance owns the file (and was woken), -1 the file cannot be used.
-static i32 bind_instance_file(int fd, const sockaddr_un* address, socklen_t length) {
-    if (bind(fd, (const sockaddr*)address, length) == 0) return 1;
-    if (errno != EADDRINUSE) return -1;
-    if (send_wake_up(fd, address, length) || errno != ECONNREFUSED) return 0;
-    // Nobody receives on it: the file was left by an instance that ended without removing it.
+// A folder only this user can change: opened without following a link, then checked on the
+// open descriptor, so it cannot be swapped between the check and the use.
+static bool private_folder(const char* path, bool create) {
+    if (create && mkdir(path, 0700) != 0 && errno != EEXIST) return false;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
     struct stat info;
-    if (lstat(address->sun_path, &info) != 0 || !S_ISSOCK(info.st_mode)) return -1;
-    unlink(address->sun_path);
-    return bind(fd, (const sockaddr*)address, length) == 0 ? 1 : 0;
+    bool ok = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid();
+    // Our own folder with too open a mode (an old umask, a hand-made folder) is closed up.
+    if (ok && (info.st_mode & 077) && create) ok = fchmod(fd, 0700) == 0;
+    if (ok && !create) ok = (info.st_mode & 022) == 0;
+    close(fd);
+    return ok;
 }
 
-i32 linux_single_instance_check(void) {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un address;
-    socklen_t length = instance_file_address(&address, getenv("XDG_RUNTIME_DIR"));
-    if (length) {
-        i32 bound = bind_instance_file(fd, &address, length);
-        if (bound == 1) return fd;
-        if (bound == 0) {
-            close(fd);
-            return -2;
+bool linux_instance_folder(char* folder, u32 size) {
+    folder[0] = 0;
+    const char* chosen = getenv("KR2_CORVANE_LOCK_DIR");
+    char path[LINUX_INSTANCE_FOLDER_SIZE];
+    if (chosen && chosen[0] == '/') {
+        if (strlen(chosen) >= sizeof(path) || !private_folder(chosen, false)) return false;
+        snprintf(path, sizeof(path), "%s", chosen);
+    } else {
+        snprintf(path, sizeof(path), "/run/user/%u", (u32)geteuid());
+        if (!private_folder(path, false)) {
+            snprintf(path, sizeof(path), "/tmp/%s-%u", LINUX_WINDOW_CLASS, (u32)geteuid());
+            if (!private_folder(path, true)) return false;
         }
     }
-    length = instance_abstract_address(&address);
-    if (bind(fd, (const sockaddr*)&address, length) == 0) return fd;
-    send_wake_up(fd, &address, length);
+    if (strlen(path) >= size) return false;
+    snprintf(folder, size, "%s", path);
+    return true;
+}
+
+static const char* const INSTANCE_ROLE_NAMES[] = {"unknown", "window", "update"};
+
+static u32 read_role(int fd) {
+    char text[32] = {};
+    ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+    if (n <= 0) return LinuxInstanceRole_Unknown;
+    for (u32 role = 1; role < ARRAY_COUNT(INSTANCE_ROLE_NAMES); ++role) {
+        size_t length = strlen(INSTANCE_ROLE_NAMES[role]);
+        if (strncmp(text, INSTANCE_ROLE_NAMES[role], length) == 0 && text[length] == ' ') return role;
+    }
+    return LinuxInstanceRole_Unknown;
+}
+
+static void write_role(int fd, u32 role) {
+    char text[64];
+    int length = snprintf(text, sizeof(text), "%s %d\n", INSTANCE_ROLE_NAMES[role < 3 ? role : 0], (int)getpid());
+    if (ftruncate(fd, 0) == 0 && pwrite(fd, text, (size_t)length, 0) != length) {
+        // An empty role reads as "unknown": a later start then only says something runs.
+    }
+}
+
+// The socket's address; false when the path does not fit (no socket then, the lock still works).
+static bool socket_address(const LinuxInstance* instance, sockaddr_un* address, socklen_t* length) {
+    *address = {};
+    address->sun_family = AF_UNIX;
+    String path = string_format(Buffer{0, 0}, "%s/%S.socket", instance->folder, g_linuxInstanceName);
+    if (path.size >= sizeof(address->sun_path)) return false;
+    string_format(Buffer{sizeof(address->sun_path), (u8*)address->sun_path}, "%s/%S.socket", instance->folder,
+                  g_linuxInstanceName);
+    *length = (socklen_t)(offsetof(sockaddr_un, sun_path) + path.size + 1);
+    return true;
+}
+
+// A wake-up never waits: a holder that does not read its socket (or a file that is no socket
+// of ours) must not hold this start up.
+static void wake_running_window(LinuxInstance* instance) {
+    sockaddr_un address;
+    socklen_t length;
+    if (!socket_address(instance, &address, &length)) return;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    u32 message = LINUX_WAKE_UP_MESSAGE;
+    sendto(fd, &message, sizeof(message), MSG_DONTWAIT | MSG_NOSIGNAL, (const sockaddr*)&address, length);
     close(fd);
-    return -2;
+}
+
+// Only the lock's holder binds, so whatever is at the path was left behind (a crash, a run as
+// root with this user's environment): a socket is replaced, anything else left alone.
+static void bind_wake_up_socket(LinuxInstance* instance) {
+    sockaddr_un address;
+    socklen_t length;
+    if (!socket_address(instance, &address, &length)) return;
+    struct stat info;
+    if (lstat(address.sun_path, &info) == 0 && S_ISSOCK(info.st_mode)) unlink(address.sun_path);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    if (bind(fd, (const sockaddr*)&address, length) != 0) {
+        LOG_WARNING(g_logSystemId, "The wake-up socket '%s' cannot be made (%s): a second start cannot raise this window",
+                    address.sun_path, strerror(errno));
+        close(fd);
+        return;
+    }
+    instance->socket = fd;
+    snprintf(instance->socketPath, sizeof(instance->socketPath), "%s", address.sun_path);
+}
+
+u32 linux_single_instance_begin(LinuxInstance* instance, u32 role) {
+    *instance = {};
+    instance->lock = -1;
+    instance->socket = -1;
+    if (!linux_instance_folder(instance->folder, sizeof(instance->folder))) {
+        LOG_WARNING(g_logSystemId, "No private folder for the single-instance lock: another start is not noticed");
+        return LinuxInstanceStart_Unguarded;
+    }
+    char path[LINUX_INSTANCE_FOLDER_SIZE + 64];
+    snprintf(path, sizeof(path), "%s/%.*s.lock", instance->folder, (int)g_linuxInstanceName.size,
+             (const char*)g_linuxInstanceName.data);
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        LOG_WARNING(g_logSystemId, "The single-instance lock '%s' cannot be opened: %s", path, strerror(errno));
+        return LinuxInstanceStart_Unguarded;
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            close(fd);
+            return LinuxInstanceStart_Unguarded;
+        }
+        instance->runningRole = read_role(fd);
+        close(fd);
+        if (instance->runningRole != LinuxInstanceRole_Update) wake_running_window(instance);
+        return LinuxInstanceStart_Running;
+    }
+    instance->lock = fd;
+    write_role(fd, role);
+    if (role == LinuxInstanceRole_Window) bind_wake_up_socket(instance);
+    return LinuxInstanceStart_Started;
+}
+
+void linux_single_instance_end(LinuxInstance* instance) {
+    // Removed while the lock is still held, so it cannot take a newer holder's socket.
+    if (instance->socketPath[0]) unlink(instance->socketPath);
+    instance->socketPath[0] = 0;
+    if (instance->socket >= 0) close(instance->socket);
+    instance->socket = -1;
 }
 
 bool linux_single_instance_poll(i32 socket) {
     if (socket < 0) return false;
-    u32 message = 0;
-    ssize_t received = recvfrom(socket, &message, sizeof(message), MSG_DONTWAIT | MSG_NOSIGNAL, nullptr, nullptr);
-    return received == (ssize_t)sizeof(message) && message == LINUX_WAKE_UP_MESSAGE;
+    bool woken = false;
+    for (u32 i = 0; i < 64; ++i) {
+        u32 message = 0;
+        ssize_t received = recvfrom(socket, &message, sizeof(message), MSG_DONTWAIT | MSG_NOSIGNAL, nullptr, nullptr);
+        if (received < 0) break;
+        if (received == (ssize_t)sizeof(message) && message == LINUX_WAKE_UP_MESSAGE) woken = true;
+    }
+    return woken;
 }
 
 // ---------------------------------------------------------------- icons

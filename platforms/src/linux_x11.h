@@ -244,11 +244,43 @@ void linux_setup_paths(PlatformApi* api, LinuxPaths* paths, PlatformMakeDirector
 // The user data path from the given environment values (null when unset).
 String linux_user_data_path(Buffer buffer, const char* xdgDataHome, const char* home);
 
-// Single instance: returns the bound socket (>= 0), -1 when no check could be made, or
-// -2 when another instance owns the name (it has been sent the wake-up message).
+// Single instance: one lock per user, found by every start of that user whatever its
+// environment says (sudo, cron and a desktop session alike): a lock file in /run/user/UID, else
+// in a private folder /tmp/kr2-corvane-UID. The holder writes its role into the file; a window
+// also binds a socket beside it, which later starts use only to wake it. Across users the
+// kernel's claim of the KR2's interface is the guard. KR2_CORVANE_LOCK_DIR names another folder
+// (the tests give each run a folder of its own).
+enum LinuxInstanceRole : u32 {
+    LinuxInstanceRole_Unknown = 0,  // the holder has not written its role yet
+    LinuxInstanceRole_Window = 1,
+    LinuxInstanceRole_Update = 2,   // a command-line update
+};
+
+enum LinuxInstanceStart : u32 {
+    LinuxInstanceStart_Unguarded = 0,  // no lock could be taken (no usable folder): the start goes on
+    LinuxInstanceStart_Started = 1,    // this process holds the lock
+    LinuxInstanceStart_Running = 2,    // another process holds it (a window was sent the wake-up)
+};
+
+#define LINUX_INSTANCE_FOLDER_SIZE 256
+
+struct LinuxInstance {
+    i32 lock;                 // the locked file, -1 without
+    i32 socket;               // a window's wake-up socket, -1 without
+    u32 runningRole;          // LinuxInstanceRole of the holder when Running
+    char folder[LINUX_INSTANCE_FOLDER_SIZE];
+    char socketPath[108];     // empty when no socket was bound
+};
+
 extern String g_linuxInstanceName;
-i32 linux_single_instance_check(void);
-// True when a wake-up message arrived.
+// The folder of the lock (created 0700 when it is the one under /tmp); false, with an empty
+// folder, when none is safe to use: not a folder, another user's, or writable by others.
+bool linux_instance_folder(char* folder, u32 size);
+// Takes the lock for role, or learns the running holder's role and wakes a running window.
+u32 linux_single_instance_begin(LinuxInstance* instance, u32 role);
+// Removes the wake-up socket; the lock goes with the process.
+void linux_single_instance_end(LinuxInstance* instance);
+// True when a wake-up message arrived (all waiting ones are taken).
 bool linux_single_instance_poll(i32 socket);
 
 // The five window icons as _NET_WM_ICON data in arena memory; returns the element count.

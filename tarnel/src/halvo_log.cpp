@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 Logger* g_log;
@@ -176,10 +177,26 @@ static void line_append(String* line, const char* format, ...) {
     line->size += written.size;
 }
 
+// Lines of the log file begin with the wall-clock time they were logged at (local time with
+// milliseconds and the UTC offset), so a failure can be matched with what else happened then.
+static void file_stamp(Logger* logger) {
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local = {};
+    localtime_r(&now.tv_sec, &local);
+    long offset = local.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    stream_format(&logger->fileStream, "%04d-%02d-%02d %02d:%02d:%02d.%03d%c%02d%02d ", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  (int)(now.tv_nsec / 1000000), sign, (int)(offset / 60), (int)(offset % 60));
+}
+
 static void write_repeat_line(Logger* logger) {
     stream_format(logger->previousStream, "%s%S [%ux repeated]\x1b[0m\n", level_info(logger->previousLevel).colour,
                   logger->previousLine, logger->repeatCount + 1);
     if (logger->fileTarget.size && logger->previousStream == &logger->outputStream) {
+        file_stamp(logger);
         stream_format(&logger->fileStream, "%s%S [%ux repeated]\x1b[0m\n", level_info(logger->previousLevel).colour,
                       logger->previousLine, logger->repeatCount + 1);
     }
@@ -255,6 +272,7 @@ void log_message_v(Logger* logger, u32 groupId, u32 level, const char* file, u32
         if (fileOnly) {
             current->size += string_format_v(Buffer{HALVO_LOG_LINE_SIZE - current->size, current->data + current->size},
                                              format, args).size;
+            file_stamp(logger);
             stream_format(&logger->fileStream, "%s%S\x1b[0m\n", info.colour, *current);
             current->size = 0;
             log_unlock(logger);
@@ -281,7 +299,10 @@ void log_message_v(Logger* logger, u32 groupId, u32 level, const char* file, u32
         if (!folded) {
             if (logger->repeatCount) write_repeat_line(logger);
             stream_format(logger->currentStream, "%s%S\x1b[0m\n", info.colour, *current);
-            if (logger->fileTarget.size) stream_format(&logger->fileStream, "%s%S\x1b[0m\n", info.colour, *current);
+            if (logger->fileTarget.size) {
+                file_stamp(logger);
+                stream_format(&logger->fileStream, "%s%S\x1b[0m\n", info.colour, *current);
+            }
         }
 
         String swap = logger->previousLine;

@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -26,12 +29,17 @@
 
 namespace {
 
-// A runtime folder of this test program's own: the single-instance socket file of every
-// kr2-corvane it starts (and of its own checks) goes there, so a program open on the machine
-// does not count as another instance, nor do the other tests' programs.
+// A lock folder of this test program's own: the single-instance lock of every kr2-corvane it
+// starts (and of its own checks) goes there, so a program open on the machine does not count
+// as another instance, nor do the other tests' programs.
 struct PrivateRuntime {
     TempDir dir;
-    PrivateRuntime() { setenv("XDG_RUNTIME_DIR", dir.dir.c_str(), 1); }
+    PrivateRuntime() {
+        setenv("XDG_RUNTIME_DIR", dir.dir.c_str(), 1);
+        setenv("KR2_CORVANE_LOCK_DIR", dir.dir.c_str(), 1);
+        // The programs' log files stay out of the user's data folder too.
+        setenv("XDG_DATA_HOME", (dir.dir + "/data").c_str(), 1);
+    }
 };
 const PrivateRuntime g_runtime;
 
@@ -296,11 +304,12 @@ TEST(CommandLine, BlockFailingEveryTryExits1) {
 TEST(CommandLine, WindowOpenExits5) {
     TempDir dir;
     make_image(dir, "kr2_upgrade_busy.bin");
-    i32 window = linux_single_instance_check();  // what the window's start-up does
-    ASSERT_GE(window, 0) << "another kr2-corvane is running on this machine";
+    LinuxInstance window;  // what the window's start-up does
+    ASSERT_EQ(linux_single_instance_begin(&window, LinuxInstanceRole_Window), (u32)LinuxInstanceStart_Started);
     CliRun update = run_cli(dir, {}, {"--update", dir.path("kr2_upgrade_busy.bin"), "--yes"});
     CliRun list = run_cli(dir, {}, {"--list"});
-    close(window);
+    linux_single_instance_end(&window);
+    close(window.lock);
     EXPECT_EQ(update.status, 5) << update.output;
     EXPECT_EQ(count_lines(update.trace, "CLAIM"), 0u) << joined(update.trace);
     EXPECT_EQ(list.status, 0) << list.output;
@@ -324,11 +333,13 @@ TEST_P(CommandLinePrompt, AnswerDecides) {
     const PromptCase& param = GetParam();
     TempDir dir;
     std::vector<uint8_t> image = make_image(dir, "kr2_upgrade_prompt.bin");
-    i32 windowCheck = 0;
+    LinuxInstance window = {};
+    u32 windowCheck = 0;
     CliRun run = run_cli(dir, {}, {"--update", dir.path("kr2_upgrade_prompt.bin")}, Input::Terminal, param.answer,
-                         [&] { windowCheck = linux_single_instance_check(); });
-    if (windowCheck >= 0) close(windowCheck);
-    EXPECT_EQ(windowCheck, -2) << "a window could start while the command line was asking";
+                         [&] { windowCheck = linux_single_instance_begin(&window, LinuxInstanceRole_Window); });
+    if (window.lock >= 0) close(window.lock);
+    EXPECT_EQ(windowCheck, (u32)LinuxInstanceStart_Running) << "a window could start while the command line was asking";
+    EXPECT_EQ(window.runningRole, (u32)LinuxInstanceRole_Update) << "the window learns that an update runs";
     EXPECT_EQ(run.status, param.status) << run.output;
     EXPECT_NE(run.output.find("Update the KR2 at bus address 001:002 to " + dir.path("kr2_upgrade_prompt.bin") +
                               "? [y/N] "),
@@ -423,6 +434,326 @@ TEST(CommandLine, ArgumentsWithoutDisplay) {
     CliRun wrong = run_cli(dir, {}, {"--list", "--bogus"}, Input::Null, "", nullptr, false);
     EXPECT_EQ(wrong.status, 2);
     EXPECT_NE(wrong.output.find("unknown option '--bogus'"), std::string::npos) << wrong.output;
+}
+
+// ---------------------------------------------------------------- one program per KR2
+
+// Several kr2-corvane on one emulated bus, started by a shell script under one emulator.
+// Each line of the script's output that begins with "status" is kept.
+EmulatorRun run_script(const TempDir& dir, const std::vector<std::string>& options, const std::string& script,
+                       int seconds = 120) {
+    std::vector<std::string> all = options;
+    all.insert(all.end(), {"--trace", dir.path("trace"), "--received", dir.path("received")});
+    return emulator_run(all, {"/bin/sh", "-c", script},
+                        {"P=" + std::string(KR2_CORVANE), "D=" + dir.dir, "XDG_DATA_HOME=" + dir.path("data")},
+                        seconds, {"DISPLAY"});
+}
+
+// The lock is the user's whatever the environment says: an update started from cron or sudo
+// (no XDG_RUNTIME_DIR) and one from the desktop (with it) do not both reach the KR2. This
+// test uses the user's real lock folder, not the tests' private one.
+TEST(CommandLineInstance, DifferentRuntimeFoldersStillOneUpdate) {
+    TempDir dir;
+    std::vector<uint8_t> image = make_image(dir, "kr2_upgrade_one.bin");
+    mkdir(dir.path("runtime").c_str(), 0700);
+    EmulatorRun run = run_script(dir, {"--poll-timeout", "10"}, R"SH(
+unset KR2_CORVANE_LOCK_DIR
+env -u XDG_RUNTIME_DIR "$P" --update "$D/kr2_upgrade_one.bin" --yes > "$D/first" 2>&1 &
+first=$!
+while ! grep -q "^DNLOAD" "$D/trace" 2>/dev/null; do sleep 0.01; done
+XDG_RUNTIME_DIR="$D/runtime" "$P" --update "$D/kr2_upgrade_one.bin" --yes > "$D/second" 2>&1
+echo "status second $?"
+wait $first
+echo "status first $?"
+)SH");
+    EXPECT_NE(run.output.find("status second 5"), std::string::npos) << run.output << read_text(dir.path("second"));
+    EXPECT_NE(run.output.find("status first 0"), std::string::npos) << run.output << read_text(dir.path("first"));
+    EXPECT_NE(read_text(dir.path("second")).find("another kr2-corvane is running"), std::string::npos);
+    std::vector<std::string> trace = read_lines(dir.path("trace"));
+    EXPECT_EQ(count_lines(trace, "ENTER_UPDATE"), 1u) << joined(trace);
+    EXPECT_EQ(count_lines(trace, "FINISH_UPDATE"), 1u);
+    EXPECT_EQ(count_lines(trace, "DNLOAD block=0 length=1024"), 1u) << "one image, sent once";
+    EXPECT_TRUE(read_bytes(dir.path("received")) == image);
+}
+
+// While an update runs, other starts neither wait on it nor disturb it: updates end with 5,
+// windows (here without a display) with 1 and a line saying an update runs; each within 2 s.
+// The KR2 stops answering at block 5, so the update holds the KR2 for the two 5-second
+// time-outs of the download while the starts come.
+TEST(CommandLineInstance, TwentyStartsDuringAnUpdateEachEndAtOnce) {
+    TempDir dir;
+    make_image(dir, "kr2_upgrade_many.bin");
+    EmulatorRun run = run_script(dir, {"--hang-at", "5"}, R"SH(
+"$P" --update "$D/kr2_upgrade_many.bin" --yes > "$D/first" 2>&1 &
+first=$!
+while ! grep -q "^DNLOAD block=5 " "$D/trace" 2>/dev/null; do sleep 0.01; done
+for n in $(seq 1 20); do
+    s=$(date +%s%N)
+    if [ $((n % 2)) = 0 ]; then "$P" --update "$D/kr2_upgrade_many.bin" --yes > "$D/start.$n" 2>&1
+    else "$P" > "$D/start.$n" 2>&1; fi
+    status=$?
+    e=$(date +%s%N)
+    echo "status $n $status $(( (e - s) / 1000000 ))"
+done
+kill -0 $first && echo "first still running"
+wait $first
+echo "status first $?"
+)SH");
+    EXPECT_NE(run.output.find("first still running"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("status first 1"), std::string::npos) << run.output << read_text(dir.path("first"));
+    std::regex line("status ([0-9]+) ([0-9]+) ([0-9]+)");
+    int seen = 0;
+    for (std::sregex_iterator it(run.output.begin(), run.output.end(), line), end; it != end; ++it, ++seen) {
+        int n = std::stoi((*it)[1]), status = std::stoi((*it)[2]), ms = std::stoi((*it)[3]);
+        std::string output = read_text(dir.path("start." + std::to_string(n)));
+        EXPECT_EQ(status, n % 2 == 0 ? 5 : 1) << "start " << n << ": " << output;
+        EXPECT_LT(ms, 2000) << "start " << n;
+        if (n % 2 == 1) EXPECT_NE(output.find("being updated by kr2-corvane --update"), std::string::npos) << output;
+    }
+    EXPECT_EQ(seen, 20) << run.output;
+    EXPECT_EQ(count_lines(read_lines(dir.path("trace")), "ENTER_UPDATE"), 1u);
+}
+
+// Two users each hold their own lock; the kernel's claim of the interface keeps them apart.
+// Two lock folders stand for the two users here: the second update meets the first one's
+// claim (EBUSY) while the first waits on a KR2 that stopped answering, says so and ends
+// with 5; nothing of it reaches the KR2.
+TEST(CommandLineInstance, ClaimedByAnotherProgramIsExplained) {
+    TempDir dir;
+    make_image(dir, "kr2_upgrade_claim.bin");
+    mkdir(dir.path("other").c_str(), 0700);
+    EmulatorRun run = run_script(dir, {"--hang-at", "5"}, R"SH(
+"$P" --update "$D/kr2_upgrade_claim.bin" --yes > "$D/first" 2>&1 &
+first=$!
+while ! grep -q "^DNLOAD block=5 " "$D/trace" 2>/dev/null; do sleep 0.01; done
+KR2_CORVANE_LOCK_DIR="$D/other" "$P" --update "$D/kr2_upgrade_claim.bin" --yes > "$D/second" 2>&1
+echo "status second $?"
+wait $first
+echo "status first $?"
+)SH");
+    std::string second = read_text(dir.path("second"));
+    EXPECT_NE(run.output.find("status second 5"), std::string::npos) << run.output << second;
+    EXPECT_NE(second.find("The KR2 is in use by another program"), std::string::npos) << second;
+    EXPECT_NE(run.output.find("status first 1"), std::string::npos) << run.output << read_text(dir.path("first"));
+    std::vector<std::string> trace = read_lines(dir.path("trace"));
+    EXPECT_GE(count_lines(trace, "CLAIM interface=0 -> busy (claimed by another program)"), 1u) << joined(trace);
+    EXPECT_EQ(count_lines(trace, "DNLOAD block=0 length=1024"), 1u) << "only the first update sent blocks";
+}
+
+// ---------------------------------------------------------------- logs
+
+// The log files of a data folder, oldest first.
+std::vector<std::string> log_files(const std::string& folder) {
+    std::vector<std::string> files;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        std::string name = entry.path().filename();
+        if (name.rfind("kr2-corvane-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".log") {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// After a failed update and five more starts (one of them a window without a display) the
+// failure is still in a file of the data folder; every line of every file has its time, and
+// each run's file begins with the version and the arguments.
+TEST(CommandLineLog, FailureSurvivesLaterStarts) {
+    TempDir dir;
+    make_image(dir, "kr2_upgrade_log.bin");
+    EmulatorRun run = run_script(dir, {"--status-error", "block=3,tries=0"}, R"SH(
+"$P" --update "$D/kr2_upgrade_log.bin" --yes > "$D/failed" 2>&1; echo "status failed $?"
+for n in 1 2 3 4; do "$P" --list > /dev/null 2>&1; done
+"$P" > "$D/window" 2>&1; echo "status window $?"
+)SH");
+    EXPECT_NE(run.output.find("status failed 1"), std::string::npos) << run.output << read_text(dir.path("failed"));
+    EXPECT_NE(run.output.find("status window 1"), std::string::npos) << run.output;
+    EXPECT_NE(read_text(dir.path("window")).find("--list"), std::string::npos)
+        << "without a display the window points at the command line: " << read_text(dir.path("window"));
+    std::vector<std::string> files = log_files(dir.path("data/halvo-audio/kr2-corvane"));
+    ASSERT_EQ(files.size(), 6u) << "one file per run";
+    std::string first = read_text(files[0]);
+    EXPECT_NE(first.find("Update failed: Block 3 refused 20 times"), std::string::npos) << first;
+    static const std::regex stamped(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{4} \[\d{4}\]:.*)");
+    for (const std::string& file : files) {
+        std::vector<std::string> lines = read_lines(file);
+        ASSERT_FALSE(lines.empty()) << file;
+        EXPECT_NE(lines[0].find("kr2-corvane " KR2_CORVANE_VERSION " started, arguments:"), std::string::npos) << lines[0];
+        for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, stamped)) << file << ": " << l;
+        EXPECT_EQ(read_text(file).find('\x1b'), std::string::npos) << file;
+    }
+    EXPECT_NE(read_lines(files[0])[0].find("--update " + dir.path("kr2_upgrade_log.bin") + " --yes"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- terminals and scripts
+
+// A bare name is taken in the current folder, like ./name.
+TEST(CommandLineTerminal, BareNameInTheImagesFolder) {
+    TempDir dir;
+    std::vector<uint8_t> image = make_image(dir, "kr2_upgrade_x.bin");
+    EmulatorRun run = run_script(dir, {}, R"SH(
+cd "$D" && "$P" --update kr2_upgrade_x.bin --yes; echo "status $?"
+)SH");
+    EXPECT_NE(run.output.find("status 0"), std::string::npos) << run.output;
+    EXPECT_TRUE(read_bytes(dir.path("received")) == image);
+}
+
+// Standard error to a file or pipe: no colour or cursor sequence, also in the log lines of a
+// failed update, and the rejection's two lines with the name's control characters escaped.
+TEST(CommandLineTerminal, FilesGetNoEscapeSequencesAndNamesAreEscaped) {
+    TempDir dir;
+    CliRun failed = run_cli(dir, {"--status-error", "block=2,tries=0"},
+                            {"--update", (make_image(dir, "kr2_upgrade_f.bin"), dir.path("kr2_upgrade_f.bin")), "--yes",
+                             "--verbose"});
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    EXPECT_NE(failed.output.find("--ERROR---"), std::string::npos) << "the log's lines are there";
+    EXPECT_EQ(failed.output.find('\x1b'), std::string::npos) << failed.output;
+
+    std::string name = "kr2_\x1b[2K\rhidden\nsplit.bin";
+    std::vector<uint8_t> bytes = random_bytes(10, 1);
+    write_bytes(dir.path(name), bytes);
+    CliRun rejected = run_cli(dir, {}, {"--update", dir.path(name), "--yes"});
+    EXPECT_EQ(rejected.status, 2) << rejected.output;
+    EXPECT_NE(rejected.output.find("kr2_\\x1B[2K\\rhidden\\nsplit.bin: File is not a KR2 upgrade image!\n"
+                                   "The name must begin with \"kr2_upgrade_\".\n"),
+              std::string::npos)
+        << rejected.output;
+    EXPECT_EQ(rejected.output.find('\x1b'), std::string::npos);
+}
+
+// A program on a pseudo-terminal of the given width; "y" is typed at the question, or the
+// input is ended (Ctrl+D) when endInput is set. Returns everything the terminal received.
+std::string run_on_terminal(const TempDir& dir, const std::vector<std::string>& options,
+                            const std::vector<std::string>& args, unsigned short columns, bool endInput,
+                            int* status) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(master);
+    unlockpt(master);
+    winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    ioctl(master, TIOCSWINSZ, &size);
+    std::string slave = ptsname(master);
+    std::vector<std::string> command = {KR2_EMULATOR};
+    command.insert(command.end(), options.begin(), options.end());
+    command.insert(command.end(), {"--trace", dir.path("trace"), "--received", dir.path("received"), "--", KR2_CORVANE});
+    command.insert(command.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int fd = open(slave.c_str(), O_RDWR);
+        dup2(fd, 0), dup2(fd, 1), dup2(fd, 2);
+        unsetenv("DISPLAY");
+        unsetenv("NO_COLOR");
+        std::vector<char*> argv;
+        for (std::string& a : command) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string seen;
+    bool answered = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buffer[4096];
+            ssize_t n = read(master, buffer, sizeof(buffer));
+            if (n <= 0) break;  // the last holder of the terminal closed it
+            seen.append(buffer, (size_t)n);
+        }
+        if (!answered && seen.find("[y/N]") != std::string::npos) {
+            // What is typed echoes: the terminal's line discipline shows it as the person sees it.
+            if (endInput) {
+                char eof = 4;
+                EXPECT_EQ(write(master, &eof, 1), 1);
+            } else {
+                EXPECT_EQ(write(master, "y\n", 2), 2);
+            }
+            answered = true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGTERM);
+            break;
+        }
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(master);
+    *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return seen;
+}
+
+// At 20 columns no line the terminal shows passes 20 characters: the messages are wrapped and
+// the bar fits, redrawn in place; on a wide terminal the bar is wider. The output holds no
+// colour there either when nothing is logged.
+TEST(CommandLineTerminal, BarAndLinesFitTheTerminal) {
+    TempDir dir;
+    std::vector<uint8_t> image = make_image(dir, "kr2_upgrade_narrow.bin");
+    int status = -1;
+    std::string narrow = run_on_terminal(dir, {}, {"--update", dir.path("kr2_upgrade_narrow.bin")}, 20, false, &status);
+    EXPECT_EQ(status, 0) << narrow;
+    EXPECT_TRUE(read_bytes(dir.path("received")) == image);
+    std::string segment;
+    size_t longest = 0;
+    for (char c : narrow) {
+        if (c == '\r' || c == '\n') {
+            longest = std::max(longest, segment.size());
+            segment.clear();
+        } else if (((unsigned char)c & 0xC0) != 0x80) {
+            segment += c;
+        }
+    }
+    EXPECT_LE(longest, 20u) << narrow;
+    EXPECT_NE(narrow.find("] 100%"), std::string::npos) << "the bar is drawn: " << narrow;
+
+    std::string wide = run_on_terminal(dir, {}, {"--update", dir.path("kr2_upgrade_narrow.bin")}, 100, false, &status);
+    EXPECT_EQ(status, 0) << wide;
+    EXPECT_NE(wide.find("] 100% block 256/256"), std::string::npos) << wide;
+    EXPECT_NE(wide.find("[" + std::string(60, '#') + "]"), std::string::npos) << wide;
+}
+
+// Ctrl+D at the question: "Nothing was changed." on a line of its own.
+TEST(CommandLineTerminal, EndOfInputAtTheQuestion) {
+    TempDir dir;
+    make_image(dir, "kr2_upgrade_eof.bin");
+    int status = -1;
+    std::string seen = run_on_terminal(dir, {}, {"--update", dir.path("kr2_upgrade_eof.bin")}, 200, true, &status);
+    EXPECT_EQ(status, 1) << seen;
+    EXPECT_NE(seen.find("[y/N] \r\nNothing was changed."), std::string::npos) << seen;
+    EXPECT_EQ(count_lines(read_lines(dir.path("trace")), "ENTER_UPDATE"), 0u);
+}
+
+// A KR2 already in update mode is not said to be restarting.
+TEST(CommandLineTerminal, KR2InUpdateModeIsNotWaitedFor) {
+    TempDir dir;
+    make_image(dir, "kr2_upgrade_dfu.bin");
+    CliRun run = run_cli(dir, {"--dfu-mode"}, {"--update", dir.path("kr2_upgrade_dfu.bin"), "--yes"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("Waiting for the KR2 to restart"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("The KR2 is in update mode already"), std::string::npos) << run.output;
+}
+
+// A list that does not reach its reader is no success; a KR2 the user may not open is marked.
+TEST(CommandLineTerminal, ListFailuresAndAccess) {
+    TempDir dir;
+    EmulatorRun run = run_script(dir, {}, R"SH(
+"$P" --list > /dev/full 2> "$D/full"; echo "status full $?"
+"$P" --list >&- 2> "$D/closed"; echo "status closed $?"
+"$P" --list > "$D/list"; echo "status listed $?"
+)SH");
+    EXPECT_NE(run.output.find("status full 1"), std::string::npos) << run.output;
+    EXPECT_NE(read_text(dir.path("full")).find("No space left on device"), std::string::npos);
+    EXPECT_NE(run.output.find("status closed 1"), std::string::npos) << run.output << read_text(dir.path("closed"));
+    EXPECT_NE(run.output.find("status listed 0"), std::string::npos) << run.output;
+    EXPECT_EQ(read_text(dir.path("list")), "001:002 normal KR2 DFU Run-Time\n");
+
+    ASSERT_EQ(chmod(dir.dir.c_str(), 0777), 0);
+    CliRun denied = run_cli(dir, {"--deny-access"}, {"--list"});
+    EXPECT_EQ(denied.status, 4) << denied.output;
+    EXPECT_NE(denied.output.find("001:002 normal (no access for this user)\n"), std::string::npos) << denied.output;
+    EXPECT_NE(denied.output.find("70-kr2-corvane.rules"), std::string::npos) << denied.output;
 }
 
 }  // namespace

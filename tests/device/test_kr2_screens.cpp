@@ -147,7 +147,7 @@ KR2_EMULATED_TEST(ScreensOnBus, ChoosingTheImage) {
     struct Rejection {
         std::string file, text, reason;
     } rejections[] = {
-        {"firmware.bin", "File is not a KR2 upgrade image!", "The name must be kr2_upgrade_\xE2\x80\xA6.bin."},
+        {"firmware.bin", "File is not a KR2 upgrade image!", "The name must begin with \"kr2_upgrade_\"."},
         {"kr2_upgrade_short.bin", "File size did not match an upgrade image!",
          "The file has 1000 bytes; an upgrade image has 262144."},
         {"kr2_upgrade_start.bin", "File start bytes invalid!", "The file does not begin like a KR2 upgrade image."},

@@ -121,6 +121,7 @@ inline PlanResult run_plan(const TempDir& dir, const std::string& image, const U
         std::string("KR2_PIPE=") + (plan.pipeIntoHead ? "1" : ""),
         // Its own single-instance name and data folder; no window.
         "XDG_RUNTIME_DIR=" + dir.dir,
+        "KR2_CORVANE_LOCK_DIR=" + dir.dir,
         "XDG_DATA_HOME=" + dir.dir,
     };
     int runs = plan.signal || plan.pipeIntoHead ? 2 : 1;

@@ -10,9 +10,9 @@
 // label and the first line of the found label) are told apart by the screen's shape.
 //
 // Each program runs in a network namespace of its own when the system allows one (unshare
-// -rn) and with a runtime folder of its own: the single-instance name is an abstract socket
-// or a socket file in $XDG_RUNTIME_DIR, which would otherwise tie every run to whatever
-// kr2-corvane is open on the machine. Tests of this level also share a ctest
+// -rn) and with a lock folder of its own (KR2_CORVANE_LOCK_DIR): the single-instance lock is
+// otherwise the user's, which would tie every run to whatever kr2-corvane is open on the
+// machine. Tests of this level also share a ctest
 // resource lock for systems without namespaces.
 #pragma once
 
@@ -575,11 +575,12 @@ struct Program {
         if (pid == 0) {
             setenv("PATH", path.c_str(), 1);
             setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-            // The single-instance socket file goes there: a program open on the machine
+            // The single-instance lock and socket go there: a program open on the machine
             // must not count as this run's first instance.
             std::string runtime = dir + "/runtime";
             mkdir(runtime.c_str(), 0700);
             setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            setenv("KR2_CORVANE_LOCK_DIR", runtime.c_str(), 1);
             if (installed) {
                 setenv("HOME", home.c_str(), 1);
                 unsetenv("XDG_CONFIG_HOME");
@@ -595,8 +596,14 @@ struct Program {
             _exit(127);
         }
         if (pid < 0) return fail("fork failed");
-        bool shown = eventually([&] { return !running() || (window = find_window(DefaultRootWindow(display))) != 0; },
-                                WINDOW_CLASS_WAIT_MS);
+        bool shown = eventually(
+            [&] {
+                Window root = DefaultRootWindow(display);
+                return !running() || (window = find_window(root)) != 0 ||
+                       (messageBox = find_named(root, "Halvo Audio | Warning")) != 0;
+            },
+            WINDOW_CLASS_WAIT_MS);
+        if (messageBox) return fail("a message box instead of the window");
         if (!shown || !window)
             return fail(pid > 0 ? "no window" : "ended with status " + std::to_string(exitStatus) + " before its window");
         return true;
@@ -625,6 +632,24 @@ struct Program {
         Window found = 0;
         if (XQueryTree(display, at, &root, &parent, &children, &count)) {
             for (unsigned i = 0; i < count && !found; ++i) found = find_window(children[i]);
+            if (children) XFree(children);
+        }
+        return found;
+    }
+
+    // A window of the program without its class: the message box a start can end with.
+    Window messageBox = 0;
+    Window find_named(Window at, const char* title) {
+        char* name = nullptr;
+        bool match = XFetchName(display, at, &name) && name && std::string(name) == title;
+        if (name) XFree(name);
+        XWindowAttributes attributes = {};
+        if (match && XGetWindowAttributes(display, at, &attributes) && attributes.map_state == IsViewable) return at;
+        Window root, parent, *children = nullptr;
+        unsigned count = 0;
+        Window found = 0;
+        if (XQueryTree(display, at, &root, &parent, &children, &count)) {
+            for (unsigned i = 0; i < count && !found; ++i) found = find_named(children[i], title);
             if (children) XFree(children);
         }
         return found;

@@ -1,6 +1,6 @@
 // The window and the command line side by side: one program may use the KR2 at a time,
 // whichever started first (an update on the command line refuses with 5 while the window is
-// open; the window refuses with 1 while the command line asks its question). And the found
+// open; the window says in a message box that an update runs, and ends with 1). And the found
 // screen with two KR2s on the bus, as a person sees it.
 #include "tests/e2e/e2e_screens.h"
 
@@ -45,6 +45,7 @@ struct CommandLineRun {
             dup2(out, 2);
             unsetenv("DISPLAY");
             setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            setenv("KR2_CORVANE_LOCK_DIR", runtime.c_str(), 1);
             std::vector<char*> argv;
             for (std::string& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -91,7 +92,7 @@ TEST_F(CommandLineTest, UpdateWhileTheWindowIsOpenExits5) {
     EXPECT_TRUE(is_found(window.screen()));
 }
 
-TEST_F(CommandLineTest, WindowWhileTheCommandLineAsksExits1) {
+TEST_F(CommandLineTest, WindowWhileTheCommandLineAsksSaysSoAndExits1) {
     Program window("cli-asking");
     std::string runtime = window.dir + "/runtime";  // the folder the window's start will use
     mkdir(runtime.c_str(), 0700);
@@ -103,8 +104,12 @@ TEST_F(CommandLineTest, WindowWhileTheCommandLineAsksExits1) {
     ASSERT_TRUE(eventually([&] { return read_text(cli.output).find("[y/N] ") != std::string::npos; }, WAIT_MS))
         << read_text(cli.output);
 
+    // The window does not open; a message box says why, and the start ends once it is closed.
     EXPECT_FALSE(window.start()) << "the window opened while the command line held the KR2";
-    EXPECT_EQ(window.exitStatus, 1) << read_text(window.output);
+    ASSERT_NE(window.messageBox, 0u) << window.failure;
+    EXPECT_TRUE(window.running()) << "the message box waits for the person";
+    run_capture("xdotool key --window " + std::to_string(window.messageBox) + " Return");
+    EXPECT_EQ(window.wait_exit(WAIT_MS), 1) << read_text(window.output);
     EXPECT_NE(read_text(window.output).find("Application already running"), std::string::npos)
         << read_text(window.output);
 

@@ -4,6 +4,8 @@
 // failure and error screens are saved to <build>/e2e-screenshots/.
 #include "tests/e2e/e2e_screens.h"
 
+#include <filesystem>
+
 using namespace e2e;
 
 namespace {
@@ -196,8 +198,12 @@ TEST_F(FaultTest, BlockRefusedTwentyTimes) {
 
     // The screen names the log file, which holds the run's INFO lines (standard output does
     // not) and the failure, without colour sequences. HOME is the program's scratch directory here.
-    std::string logFile = p.dir + "/data/halvo-audio/kr2-corvane/kr2-corvane.log";
-    EXPECT_TRUE(shows(failed, 3, "Log: ~/data/halvo-audio/kr2-corvane/kr2-corvane.log")) << describe(failed);
+    std::string folder = p.dir + "/data/halvo-audio/kr2-corvane";
+    std::string name;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) name = entry.path().filename();
+    ASSERT_EQ(name.rfind("kr2-corvane-", 0), 0u) << "the run's file, named by its start: " << name;
+    std::string logFile = folder + "/" + name;
+    EXPECT_TRUE(shows(failed, 3, "Log: ~/data/halvo-audio/kr2-corvane/" + name)) << describe(failed);
     ASSERT_TRUE(eventually([&] { return read_text(logFile).find("Update failed: Block 5") != std::string::npos; },
                            SCREEN_WAIT_MS))
         << read_text(logFile);
@@ -215,6 +221,32 @@ TEST_F(FaultTest, BlockRefusedTwentyTimes) {
     std::string output = read_text(p.output);
     EXPECT_EQ(output.find("--INFO----"), std::string::npos) << "standard output stays as it was";
     EXPECT_NE(output.find("Too many unhandled errors!"), std::string::npos);
+}
+
+// A full disk: the log file cannot be written. Standard error says so once, and the failure
+// screen says it instead of naming an empty file. The data folder is a tiny tmpfs, filled.
+TEST_F(FaultTest, FullDiskLogIsSaid) {
+    Program p("full-disk");
+    std::string data = p.dir + "/data";
+    mkdir(data.c_str(), 0700);
+    if (geteuid() != 0 || run_capture("mount -t tmpfs -o size=64k tmpfs '" + data + "' 2>&1").size()) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    }
+    run_capture("mkdir -p '" + data + "/halvo-audio/kr2-corvane' && dd if=/dev/zero of='" + data +
+                "/fill' bs=4k 2>/dev/null");
+    ASSERT_NO_FATAL_FAILURE(start_update(p, {"--status-error", "block=5,tries=0"}));
+    Shot failed = expect_screen(p, "refused", [](const Shot& s) {
+        return is_failure(s, "Block 5 refused 20 times: Write Error in state DFU Error", STAYS_IN_UPDATE_MODE);
+    }, DOWNLOAD_WAIT_MS);
+    p.save(failed, "fault-full-disk");
+    EXPECT_TRUE(shows(failed, 3, "Log: the log file could not be written (No space left on device).")) << describe(failed);
+    quit(p);
+    run_capture("umount -l '" + data + "'");
+    std::string output = read_text(p.output);
+    size_t said = output.find("kr2-corvane: the log file ");
+    EXPECT_NE(said, std::string::npos) << output;
+    EXPECT_NE(output.find("cannot be written: No space left on device"), std::string::npos) << output;
+    EXPECT_EQ(output.find("kr2-corvane: the log file ", said + 1), std::string::npos) << "said once";
 }
 
 // Twenty refusals of block 7 in the first download: no partial image is announced complete,

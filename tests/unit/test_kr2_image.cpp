@@ -96,7 +96,7 @@ TEST_F(ImageCheckTest, AcceptsAndRejectsInTheFixedOrder) {
     };
     // The line under each rejection: what the check wants.
     std::map<std::string, std::string> reasons = {
-        {"File is not a KR2 upgrade image!", "The name must be kr2_upgrade_\xE2\x80\xA6.bin."},
+        {"File is not a KR2 upgrade image!", "The name must begin with \"kr2_upgrade_\"."},
         {"File start bytes invalid!", "The file does not begin like a KR2 upgrade image."},
     };
     for (const Case& c : cases) {

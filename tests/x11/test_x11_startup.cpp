@@ -4,7 +4,13 @@
 #include "tests/x11/x11_harness.h"
 
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
 
 #include "platforms/src/linux_x11.h"
 #include "tarnel/src/halvo_log.h"
@@ -213,105 +219,129 @@ TEST(CarryOver, PreviousFrameBecomesTheStartOfTheNext) {
 
 // ---------------------------------------------------------------- single instance
 
-// Each case runs with a name of its own and an XDG_RUNTIME_DIR as the case sets it.
+// Each case runs with a name of its own; the lock folder is the user's own unless a case
+// names one with KR2_CORVANE_LOCK_DIR. XDG_RUNTIME_DIR changes nothing.
 struct SingleInstanceTest : ::testing::Test {
     String savedName = g_linuxInstanceName;
     std::string name = "kr2-unit-single-" + std::to_string(getpid());
-    std::string savedRuntime;
-    bool hadRuntime = false;
     std::vector<std::string> dirs;
     void SetUp() override {
         g_linuxInstanceName = String{(u32)name.size(), (u8*)name.data()};
-        if (const char* r = getenv("XDG_RUNTIME_DIR")) {
-            hadRuntime = true;
-            savedRuntime = r;
-        }
+        unsetenv("KR2_CORVANE_LOCK_DIR");
     }
     void TearDown() override {
         g_linuxInstanceName = savedName;
-        if (hadRuntime) setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
-        else unsetenv("XDG_RUNTIME_DIR");
+        unsetenv("KR2_CORVANE_LOCK_DIR");
         for (const std::string& d : dirs) run_capture("rm -rf '" + d + "'");
+        char folder[LINUX_INSTANCE_FOLDER_SIZE];
+        if (linux_instance_folder(folder, sizeof(folder))) {
+            unlink((std::string(folder) + "/" + name + ".lock").c_str());
+        }
     }
-    // A private runtime folder (mode 0700) owned by uid.
-    std::string runtime_dir(uid_t uid) {
+    // A private folder (mode 0700) owned by uid.
+    std::string private_dir(uid_t uid) {
         char pattern[] = "/tmp/kr2-runtime-XXXXXX";
         EXPECT_NE(mkdtemp(pattern), nullptr);
         EXPECT_EQ(chown(pattern, uid, uid), 0);
         dirs.push_back(pattern);
         return pattern;
     }
-    static void use_runtime(const std::string& dir) {
-        if (dir.empty()) unsetenv("XDG_RUNTIME_DIR");
-        else setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    }
 };
 
-TEST_F(SingleInstanceTest, SecondStartOfTheSameUserWakesTheFirst) {
-    for (std::string runtime : {std::string(), runtime_dir(getuid()), std::string("relative/ignored")}) {
-        use_runtime(runtime);
-        i32 first = linux_single_instance_check();
-        ASSERT_GE(first, 0) << runtime;
-        EXPECT_FALSE(linux_single_instance_poll(first));
-        EXPECT_EQ(linux_single_instance_check(), -2) << runtime;
-        EXPECT_TRUE(linux_single_instance_poll(first)) << "the first instance is woken; " << runtime;
-        EXPECT_FALSE(linux_single_instance_poll(first));
-        if (runtime.size() && runtime[0] == '/') {
-            struct stat info;
-            EXPECT_EQ(stat((runtime + "/" + name).c_str(), &info), 0);
-            EXPECT_TRUE(S_ISSOCK(info.st_mode)) << "the name is a socket in the runtime folder";
-        }
-        close(first);
-        // The socket file the first instance leaves behind does not stop the next start.
-        i32 next = linux_single_instance_check();
-        EXPECT_GE(next, 0) << runtime;
-        close(next);
+// A second start finds the first whatever XDG_RUNTIME_DIR says (unset, as under sudo or
+// cron; or another folder), wakes a window without waiting, and learns what runs.
+TEST_F(SingleInstanceTest, EveryStartOfTheUserFindsTheLock) {
+    LinuxInstance window;
+    setenv("XDG_RUNTIME_DIR", private_dir(getuid()).c_str(), 1);
+    ASSERT_EQ(linux_single_instance_begin(&window, LinuxInstanceRole_Window), (u32)LinuxInstanceStart_Started);
+    EXPECT_FALSE(linux_single_instance_poll(window.socket));
+    for (const char* runtime : {(const char*)nullptr, "/tmp", "relative"}) {
+        if (runtime) setenv("XDG_RUNTIME_DIR", runtime, 1);
+        else unsetenv("XDG_RUNTIME_DIR");
+        LinuxInstance second;
+        EXPECT_EQ(linux_single_instance_begin(&second, LinuxInstanceRole_Update), (u32)LinuxInstanceStart_Running);
+        EXPECT_EQ(second.runningRole, (u32)LinuxInstanceRole_Window);
+        EXPECT_TRUE(linux_single_instance_poll(window.socket)) << "the window is woken";
+    }
+    // A window that never reads its socket does not hold later starts up: a wake-up never waits.
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+        LinuxInstance other;
+        EXPECT_EQ(linux_single_instance_begin(&other, LinuxInstanceRole_Window), (u32)LinuxInstanceStart_Running);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    std::string socketPath = window.socketPath;
+    EXPECT_EQ(socketPath, std::string(window.folder) + "/" + name + ".socket");
+    linux_single_instance_end(&window);
+    struct stat info;
+    EXPECT_NE(lstat(socketPath.c_str(), &info), 0) << "the socket is removed at the end";
+    close(window.lock);
+
+    LinuxInstance next;
+    EXPECT_EQ(linux_single_instance_begin(&next, LinuxInstanceRole_Update), (u32)LinuxInstanceStart_Started);
+    LinuxInstance window2;
+    EXPECT_EQ(linux_single_instance_begin(&window2, LinuxInstanceRole_Window), (u32)LinuxInstanceStart_Running);
+    EXPECT_EQ(window2.runningRole, (u32)LinuxInstanceRole_Update) << "a window learns that an update runs";
+    linux_single_instance_end(&next);
+    close(next.lock);
+}
+
+// A lock folder that is not safe is not used: another user's, or one others may write.
+TEST_F(SingleInstanceTest, UnsafeFoldersAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
+    std::string others = private_dir(65534);
+    std::string open = private_dir(getuid());
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    for (const std::string& dir : {others, open}) {
+        char folder[LINUX_INSTANCE_FOLDER_SIZE];
+        setenv("KR2_CORVANE_LOCK_DIR", dir.c_str(), 1);
+        EXPECT_FALSE(linux_instance_folder(folder, sizeof(folder))) << dir;
+        LinuxInstance instance;
+        EXPECT_EQ(linux_single_instance_begin(&instance, LinuxInstanceRole_Window), (u32)LinuxInstanceStart_Unguarded);
     }
 }
 
-TEST_F(SingleInstanceTest, FileThatIsNoSocketFallsBackToTheAbstractName) {
-    std::string runtime = runtime_dir(getuid());
-    std::ofstream(runtime + "/" + name) << "not a socket";
-    use_runtime(runtime);
-    i32 first = linux_single_instance_check();
-    ASSERT_GE(first, 0);
-    EXPECT_EQ(linux_single_instance_check(), -2);
-    EXPECT_TRUE(linux_single_instance_poll(first));
-    close(first);
-    std::ifstream kept(runtime + "/" + name);
+// A run as root that kept the user's environment left a root-owned socket file in the user's
+// folder: it is stale, and the user's start replaces it instead of counting it as running.
+// A file that is no socket is left alone.
+TEST_F(SingleInstanceTest, RootsLeftoverSocketDoesNotBlockTheUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start as a second user";
+    const uid_t user = 65534;
+    std::string folder = private_dir(user);
+    std::string socketPath = folder + "/" + name + ".socket";
+    int leftover = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", socketPath.c_str());
+    ASSERT_EQ(bind(leftover, (sockaddr*)&address, sizeof(address)), 0);
+    close(leftover);  // root's program ended without removing it
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(user) != 0 || setuid(user) != 0) _exit(10);
+        setenv("KR2_CORVANE_LOCK_DIR", folder.c_str(), 1);
+        LinuxInstance first, second;
+        if (linux_single_instance_begin(&first, LinuxInstanceRole_Window) != LinuxInstanceStart_Started) _exit(11);
+        if (first.socket < 0) _exit(12);
+        if (linux_single_instance_begin(&second, LinuxInstanceRole_Window) != LinuxInstanceStart_Running) _exit(13);
+        if (!linux_single_instance_poll(first.socket)) _exit(14);
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    std::string other = private_dir(getuid());
+    setenv("KR2_CORVANE_LOCK_DIR", other.c_str(), 1);
+    std::ofstream(other + "/" + name + ".socket") << "not a socket";
+    LinuxInstance instance;
+    EXPECT_EQ(linux_single_instance_begin(&instance, LinuxInstanceRole_Window), (u32)LinuxInstanceStart_Started);
+    EXPECT_LT(instance.socket, 0) << "no socket where a file that is not ours lies";
+    close(instance.lock);
+    std::ifstream kept(other + "/" + name + ".socket");
     std::string text;
     std::getline(kept, text);
-    EXPECT_EQ(text, "not a socket") << "a file that is not ours is left alone";
-}
-
-TEST_F(SingleInstanceTest, AnotherUsersRunningProgramNeitherStopsNorIsWoken) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to start as a second user";
-    const uid_t other = 65534;
-    // Without a runtime folder both use the abstract name; with one each uses their own folder.
-    for (bool withRuntime : {false, true}) {
-        use_runtime(withRuntime ? runtime_dir(getuid()) : "");
-        std::string otherRuntime = withRuntime ? runtime_dir(other) : "";
-        i32 first = linux_single_instance_check();
-        ASSERT_GE(first, 0);
-        pid_t child = fork();
-        if (child == 0) {
-            if (setgid(other) != 0 || setuid(other) != 0) _exit(10);
-            use_runtime(otherRuntime);
-            i32 own = linux_single_instance_check();
-            if (own < 0) _exit(11);  // refused: the first user's program held the name
-            if (linux_single_instance_check() != -2) _exit(12);
-            if (!linux_single_instance_poll(own)) _exit(13);  // its own second start wakes it
-            _exit(0);
-        }
-        int status = -1;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << (withRuntime ? "runtime folder" : "abstract name");
-        EXPECT_FALSE(linux_single_instance_poll(first)) << "another user's start does not wake this one";
-        EXPECT_EQ(linux_single_instance_check(), -2);
-        EXPECT_TRUE(linux_single_instance_poll(first));
-        close(first);
-    }
+    EXPECT_EQ(text, "not a socket");
 }
 
 }  // namespace

@@ -390,6 +390,8 @@ static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previo
 
     if (!unchanged && commands) {
         opengl_draw_frame(loop->renderer, commands);
+        // The screen-reader module is opened once the window shows its first frame.
+        linux_access_frame_drawn();
     } else {
         // Requests of this frame (selection ownership, resizes) go out before the sleep.
         XFlush(x11->display);

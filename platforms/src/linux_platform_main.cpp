@@ -28,6 +28,7 @@
 #include "platforms/src/linux_process.h"
 #include "platforms/src/linux_simple_opengl.h"
 #include "platforms/src/linux_work_queue.h"
+#include "tarnel/src/halvo_gzip.h"
 #include "tarnel/src/halvo_log.h"
 
 #define DEFAULT_FRAME_RATE 30.0f
@@ -50,6 +51,7 @@ struct FrameLoop {
     u32 requestedWidth;
     u32 requestedHeight;
     V2 dropPixels;  // the last drop position the events reported, in window pixels
+    bool firstFrameDrawn;
 };
 
 // ---------------------------------------------------------------- @startup
@@ -328,6 +330,23 @@ static void sleep_to_frame_rate(FrameLoop* loop, f32 frameRate) {
     }
 }
 
+// What the first frame does not need waits until it is on the screen: the window's icons
+// (five PNGs to decode, a 350 KB property to send) and the screen-reader module.
+static void after_first_frame(FrameLoop* loop) {
+    loop->firstFrameDrawn = true;
+    MemoryArena iconArena = {};
+    unsigned long* iconData = nullptr;
+    i32 iconCount = linux_build_icon_data(&iconArena, g_linuxIcons, 5, &iconData);
+    X11Platform* x11 = loop->x11;
+    if (iconCount > 0) {
+        XChangeProperty(x11->display, x11->window, x11->atoms.netWmIcon, XA_CARDINAL, 32, PropModeReplace,
+                        (const unsigned char*)iconData, iconCount);
+    }
+    arena_free(&iconArena);
+    x11->resourcesChanged = true;
+    linux_access_frame_drawn();
+}
+
 // One iteration; returns false when the loop is to end.
 static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previous) {
     X11Platform* x11 = loop->x11;
@@ -390,8 +409,7 @@ static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previo
 
     if (!unchanged && commands) {
         opengl_draw_frame(loop->renderer, commands);
-        // The screen-reader module is opened once the window shows its first frame.
-        linux_access_frame_drawn();
+        if (!loop->firstFrameDrawn) after_first_frame(loop);
     } else {
         // Requests of this frame (selection ownership, resizes) go out before the sleep.
         XFlush(x11->display);
@@ -418,6 +436,10 @@ static int run_window(int argc, char** argv, bool verbose) {
     X11Platform* x11 = &g_x11;
     PlatformApi* api = &g_platformApi;
 
+    // The font is unpacked on another core while this one loads the OpenGL driver; the
+    // application's first frame takes it (gzip_take_ahead) or unpacks it itself.
+    gzip_unpack_ahead(String{(u32)g_linuxResources[0].size, (u8*)g_linuxResources[0].data}, MEGABYTES(256));
+
     // 1-3: processor, log, services.
     CpuFeatures cpu = linux_detect_cpu_features();
     api->cpuFeatures1 = cpu.features1;
@@ -441,9 +463,7 @@ static int run_window(int argc, char** argv, bool verbose) {
     if (!linux_open_log_file(g_log, api->userDataPath)) {
         LOG_WARNING(g_logSystemId, "The log file can not be written in '%S'", api->userDataPath);
     }
-    MemoryArena iconArena = {};
-    unsigned long* iconData = nullptr;
-    i32 iconCount = linux_build_icon_data(&iconArena, g_linuxIcons, 5, &iconData);
+    // 7: the icons follow the first frame (after_first_frame).
 
     // 8-9: display.
     Display* display = open_display();
@@ -457,8 +477,9 @@ static int run_window(int argc, char** argv, bool verbose) {
     // 10-11: renderer, window, properties. The window opens at its default size for the
     // display scale: the screens are drawn at that scale and must fit from the first frame.
     XrmInitialize();
-    const char* displayName = getenv("DISPLAY");
-    f32 displayScale = linux_query_display_scale(displayName);
+    // Read on this connection, which brought the desktop's resources along when it opened: a
+    // second connection would cost its own set-up and round trips before the first frame.
+    f32 displayScale = linux_display_scale_of(display);
     u32 startWidth = scaled_extent(LINUX_DEFAULT_WIDTH, 1.0f, displayScale);
     u32 startHeight = scaled_extent(LINUX_DEFAULT_HEIGHT, 1.0f, displayScale);
     RendererLimits limits = {0x400000, 0x100, 0x8000000};
@@ -475,8 +496,7 @@ static int run_window(int argc, char** argv, bool verbose) {
     x11->uiScale = 1.0f;
     x11->displayScale = displayScale;
     linux_intern_atoms(x11);
-    linux_set_window_properties(x11, iconData, iconCount);
-    arena_free(&iconArena);
+    linux_set_window_properties(x11, nullptr, 0);
 
     // 12-13: work queues, context, input records.
     AppContext context = create_app_context(api, argc, argv);
@@ -504,9 +524,9 @@ static int run_window(int argc, char** argv, bool verbose) {
     loop.displayScale = displayScale;
     loop.frameTime = 1.0f / 30.0f;
     // A change of the desktop's resources (Xft.dpi) arrives as a PropertyNotify; the scale is
-    // read once more now, for a change made while the window was being created.
+    // read once more after the first frame, for a change made while the window was being
+    // created.
     XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
-    x11->resourcesChanged = true;
 
     AppInput* current = &g_inputs[0];
     AppInput* previous = &g_inputs[1];

@@ -16,6 +16,7 @@
 #include <X11/Xatom.h>
 #include <errno.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <time.h>
@@ -347,6 +348,43 @@ static void after_first_frame(FrameLoop* loop) {
     linux_access_frame_drawn();
 }
 
+// The dialog tool is looked for (`which`, a child process to wait for) on a thread of its own,
+// while the main thread opens the display and loads the OpenGL driver; its answer is in the
+// services before the application's first frame.
+struct DialogDiscovery {
+    pthread_t thread;
+    bool started;
+    PlatformApi found;
+};
+
+static DialogDiscovery g_dialogDiscovery;
+
+static void* discover_dialogs_main(void*) {
+    linux_discover_dialogs(&g_dialogDiscovery.found);
+    return nullptr;
+}
+
+static void begin_dialog_discovery(void) {
+    g_dialogDiscovery.started = pthread_create(&g_dialogDiscovery.thread, nullptr, discover_dialogs_main, nullptr) == 0;
+}
+
+static void end_dialog_discovery(PlatformApi* api) {
+    if (!g_dialogDiscovery.started) {
+        linux_discover_dialogs(api);
+        return;
+    }
+    pthread_join(g_dialogDiscovery.thread, nullptr);
+    g_dialogDiscovery.started = false;
+    const PlatformApi* found = &g_dialogDiscovery.found;
+    api->openFileDialog = found->openFileDialog;
+    api->openFilesDialog = found->openFilesDialog;
+    api->chooseDirectoryDialog = found->chooseDirectoryDialog;
+    api->saveFileDialog = found->saveFileDialog;
+    api->beginFileDialog = found->beginFileDialog;
+    api->pollFileDialog = found->pollFileDialog;
+    api->endFileDialog = found->endFileDialog;
+}
+
 // One iteration; returns false when the loop is to end.
 static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previous) {
     X11Platform* x11 = loop->x11;
@@ -457,8 +495,8 @@ static int run_window(int argc, char** argv, bool verbose) {
         return 1;
     }
 
-    // 5-7: dialog tools, paths, icons.
-    linux_discover_dialogs(api);
+    // 5-7: dialog tools (found meanwhile, end_dialog_discovery), paths, icons.
+    begin_dialog_discovery();
     linux_setup_paths(api, &g_paths, api->makeDirectory);
     if (!linux_open_log_file(g_log, api->userDataPath)) {
         LOG_WARNING(g_logSystemId, "The log file can not be written in '%S'", api->userDataPath);
@@ -499,6 +537,7 @@ static int run_window(int argc, char** argv, bool verbose) {
     linux_set_window_properties(x11, nullptr, 0);
 
     // 12-13: work queues, context, input records.
+    end_dialog_discovery(api);
     AppContext context = create_app_context(api, argc, argv);
     context.renderer = renderer;
     context.textures = &renderer->textureQueue;

@@ -53,6 +53,7 @@ struct FrameLoop {
     u32 requestedHeight;
     V2 dropPixels;  // the last drop position the events reported, in window pixels
     bool firstFrameDrawn;
+    bool startFailed;  // what follows the first frame failed: end as a failed start
 };
 
 // ---------------------------------------------------------------- @startup
@@ -331,10 +332,13 @@ static void sleep_to_frame_rate(FrameLoop* loop, f32 frameRate) {
     }
 }
 
-// What the first frame does not need waits until it is on the screen: the window's icons
-// (five PNGs to decode, a 350 KB property to send) and the screen-reader module.
-static void after_first_frame(FrameLoop* loop) {
+// What the first frame does not need waits until it is on the screen: the input method (the
+// locale's compose table is read and parsed), the window's icons (five PNGs to decode, a
+// 350 KB property to send) and the screen-reader module. False when the input method fails,
+// which ends the program as a failed start.
+static bool after_first_frame(FrameLoop* loop) {
     loop->firstFrameDrawn = true;
+    if (!linux_create_input_context(loop->x11)) return false;
     MemoryArena iconArena = {};
     unsigned long* iconData = nullptr;
     i32 iconCount = linux_build_icon_data(&iconArena, g_linuxIcons, 5, &iconData);
@@ -346,6 +350,7 @@ static void after_first_frame(FrameLoop* loop) {
     arena_free(&iconArena);
     x11->resourcesChanged = true;
     linux_access_frame_drawn();
+    return true;
 }
 
 // The dialog tool is looked for (`which`, a child process to wait for) on a thread of its own,
@@ -447,7 +452,10 @@ static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previo
 
     if (!unchanged && commands) {
         opengl_draw_frame(loop->renderer, commands);
-        if (!loop->firstFrameDrawn) after_first_frame(loop);
+        if (!loop->firstFrameDrawn && !after_first_frame(loop)) {
+            loop->startFailed = true;
+            running = false;
+        }
     } else {
         // Requests of this frame (selection ownership, resizes) go out before the sleep.
         XFlush(x11->display);
@@ -550,8 +558,7 @@ static int run_window(int argc, char** argv, bool verbose) {
     loop.requestedHeight = x11->height;
     clock_gettime(CLOCK_MONOTONIC, &loop.frameStart);
 
-    // 14-16: input method, map, pointer, display scale.
-    if (!linux_create_input_context(x11)) return fail_start();
+    // 14-16: input method (after the first frame), map, pointer, display scale.
     XMapRaised(display, x11->window);
     XWindowAttributes attributes = {};
     if (XGetWindowAttributes(display, x11->window, &attributes)) {
@@ -574,6 +581,7 @@ static int run_window(int argc, char** argv, bool verbose) {
         current = previous;
         previous = swap;
     }
+    if (loop.startFailed) return fail_start();
 
     // Shutdown: a file chooser still open goes with the program; jobs still queued for the
     // main thread run now.

@@ -13,7 +13,7 @@
 
 #define LINUX_ACCESS_MODULE_NAME "kr2-corvane-access.so"
 // Beside the executable (the build folder), else the installed private folder.
-#define LINUX_ACCESS_MODULE_INSTALLED "../lib/kr2-corvane/" LINUX_ACCESS_MODULE_NAME
+#define LINUX_ACCESS_MODULE_INSTALLED "../lib/kr2-corvane/modules/" LINUX_ACCESS_MODULE_NAME
 #define LINUX_ACCESS_MODULE_ENTRY "kr2_corvane_access_module"
 
 // What the program lends the module.

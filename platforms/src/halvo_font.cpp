@@ -1,7 +1,7 @@
 // Font loading, glyph lookup, text measuring and drawing. See halvo_font.h for the model.
 //
 // Sections (grep for the tag):
-//   @gzip       unpacking the gzip member (RFC 1952) into the font's arena
+//   @gzip       the gzip member (RFC 1952) unpacked into the font's arena, or taken unpacked ahead
 //   @load       blob checks, texture upload, references
 //   @lookup     map, glyph records and kerning read in place
 //   @unicode    composition of decomposed names, marks, invisible format characters
@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "tarnel/src/halvo_gzip.h"
 #include "tarnel/src/halvo_log.h"
 #include "tarnel/src/halvo_png.h"
 
@@ -35,83 +36,12 @@ String font_load_result_text(u32 result) {
 }
 
 // ---------------------------------------------------------------- @gzip
-// Member layout (RFC 1952): ID1 ID2 CM FLG MTIME(4) XFL OS, then by FLG: FEXTRA (u16 length
-// and that many bytes), FNAME and FCOMMENT (NUL-terminated), FHCRC (u16); the deflate data;
-// the trailer CRC-32 and ISIZE, both little-endian u32.
 
-enum : u8 {
-    Gzip_FlagText = 0x01,
-    Gzip_FlagHeaderCrc = 0x02,
-    Gzip_FlagExtra = 0x04,
-    Gzip_FlagName = 0x08,
-    Gzip_FlagComment = 0x10,
-    Gzip_FlagReserved = 0xE0,
-};
-
-#define GZIP_HEADER_SIZE 10u
-#define GZIP_TRAILER_SIZE 8u
-
-static bool is_gzip(String data) { return data.size >= 2 && data.data[0] == 0x1F && data.data[1] == 0x8B; }
-
-// Skips a NUL-terminated field; false when no NUL comes before end.
-static bool gzip_skip_text(String data, u32* at, u32 end) {
-    while (*at < end && data.data[*at] != 0) ++*at;
-    if (*at >= end) return false;
-    ++*at;
-    return true;
-}
-
-// Offset of the deflate data after the header, or 0 when the header is damaged or runs into
-// the trailer.
-static u32 gzip_data_offset(String data) {
-    if (data.size < GZIP_HEADER_SIZE + GZIP_TRAILER_SIZE + 1) return 0;
-    u8 method = data.data[2], flags = data.data[3];
-    if (method != 8 || (flags & Gzip_FlagReserved)) return 0;
-    u32 end = data.size - GZIP_TRAILER_SIZE;
-    u32 at = GZIP_HEADER_SIZE;
-    if (flags & Gzip_FlagExtra) {
-        if (end - at < 2) return 0;
-        u32 extraLength = read_u16(data.data + at);
-        at += 2;
-        if (end - at < extraLength) return 0;
-        at += extraLength;
-    }
-    if ((flags & Gzip_FlagName) && !gzip_skip_text(data, &at, end)) return 0;
-    if ((flags & Gzip_FlagComment) && !gzip_skip_text(data, &at, end)) return 0;
-    if (flags & Gzip_FlagHeaderCrc) {
-        if (end - at < 2) return 0;
-        at += 2;
-    }
-    return at < end ? at : 0;
-}
-
-// The inflated member in arena (64-byte aligned), or false with nothing kept.
-static bool gzip_unpack(MemoryArena* arena, String data, String* result) {
-    u32 offset = gzip_data_offset(data);
-    if (!offset) return false;
-    u32 expectedCrc = read_u32(data.data + data.size - 8);
-    u32 size = read_u32(data.data + data.size - 4);
-    if (size == 0 || size > FONT_MAX_BLOB_SIZE) return false;
-
-    // Not cleared first: a successful inflate writes every byte (its size is checked below),
-    // and a failed one is rolled back, so clearing would only touch every page twice.
-    TemporaryMemory temp = arena_begin_temporary(arena);
-    Buffer output = {size, arena_push_size(arena, size, ARENA_ALIGN(64) | ArenaFlag_NoClear)};
-    ErrorList errors = {arena, 0, 0};
-    InflateInput input = make_inflate_input(&errors, String{data.size - GZIP_TRAILER_SIZE - offset, data.data + offset});
-    b32 ok = inflate(arena, &input, &output) != 0 && output.size == size && error_list_count(&errors) == 0;
-    if (ok) {
-        CrcState crc = make_crc32_state();
-        ok = crc_compute(&crc, output.data, output.size) == expectedCrc;
-    }
-    if (errors.first) LOG_WARNING(HALVO_LOG_GLOBAL_ID, "Font data: %S", errors.first->message);
-    if (!ok) {
-        arena_end_temporary(temp);
-        return false;
-    }
-    --arena->temporaryCount;  // keep what the region holds: the blob stays in the arena
-    *result = String{size, output.data};
-    return true;
+// The blob inflated into the font's arena, or the one the platform had unpacked ahead on
+// another core (handed over once; its pages are private and anonymous as well).
+static bool gzip_unpack_font(MemoryArena* arena, String data, String* result) {
+    if (gzip_take_ahead(data, result)) return true;
+    return gzip_unpack(arena, data, FONT_MAX_BLOB_SIZE, "Font data", result);
 }
 
 // ---------------------------------------------------------------- @load
@@ -205,8 +135,8 @@ u32 font_load_blob(Font* font, String data, TextureQueue* queue) {
     if (!font->textureIndex) font->textureIndex = take_texture_index(queue);
 
     String blob = data;
-    bool inflated = is_gzip(data);
-    if (inflated && !gzip_unpack(&font->arena, data, &blob)) return FontLoad_Compression;
+    bool inflated = gzip_is_member(data);
+    if (inflated && !gzip_unpack_font(&font->arena, data, &blob)) return FontLoad_Compression;
     u32 result = font_read_blob(font, blob);
     if (result == FontLoad_Ok) {
         u32 S = font->textureSize;

@@ -11,8 +11,11 @@
 //   @sync      bringing the objects up to date with a published tree; the events
 //   @bus       finding the accessibility bus without blocking; the bridge
 //   @loop      the frame loop's hooks
-// GLib has a function named g_log, the program a logger of that name: the logger comes in
-// through linux_access_start instead, and the header's declaration is renamed out of the way.
+//
+// This file is the module kr2-corvane-access.so, opened by the program (linux_access_loader)
+// once its first frame is drawn; it reaches the program only through LinuxAccessHost.
+// GLib has a function named g_log, the program a logger of that name: lines go out through the
+// host's log function, and the header's declaration is renamed out of the way.
 #define g_log linux_access_unused_logger
 #include "tarnel/src/halvo_log.h"
 #undef g_log
@@ -24,9 +27,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "platforms/src/linux_access.h"
 #include "platforms/src/haui_access.h"
-#include "platforms/src/linux_x11.h"
+#include "platforms/src/linux_access_module.h"
 
 // ---------------------------------------------------------------- @state
 
@@ -63,8 +65,7 @@ struct AccessSlot {
 
 struct AccessState {
     u32 phase;
-    X11Platform* x11;
-    Logger* log;
+    LinuxAccessHost host;
     AtkObject* application;
     u32 slotCount;  // high-water mark of used slots
     AccessSlot slots[HAUI_ACCESS_MAX_NODES];
@@ -83,7 +84,7 @@ struct AccessState {
 
 static AccessState g_access;
 
-#define ACCESS_LOG(level, ...) log_message(g_access.log, g_logSystemId, (level), __FILE__, __LINE__, __VA_ARGS__)
+#define ACCESS_LOG(level, ...) g_access.host.log((level), __FILE__, __LINE__, __VA_ARGS__)
 
 static u64 access_milliseconds(void) {
     timespec now;
@@ -218,17 +219,10 @@ static AtkAttributeSet* access_get_attributes(AtkObject* object) {
 // Where the window's client area starts on the screen: asked of the X server when a reader
 // asks, which is rare, so nothing is tracked between frames.
 static void access_window_origin(gint* x, gint* y) {
-    *x = 0;
-    *y = 0;
-    X11Platform* x11 = g_access.x11;
-    if (!x11 || !x11->display || !x11->window) return;
-    Window child;
-    int rootX = 0, rootY = 0;
-    if (XTranslateCoordinates(x11->display, x11->window, DefaultRootWindow(x11->display), 0, 0, &rootX, &rootY,
-                              &child)) {
-        *x = rootX;
-        *y = rootY;
-    }
+    i32 rootX = 0, rootY = 0;
+    g_access.host.windowOrigin(&rootX, &rootY);
+    *x = rootX;
+    *y = rootY;
 }
 
 static void access_get_extents(AtkComponent* component, gint* x, gint* y, gint* width, gint* height,
@@ -660,7 +654,7 @@ static b32 access_start_bridge(void) {
     KrAccessible* application = (KrAccessible*)g_object_new(g_accessibleType, nullptr);
     g_access.application = &application->parent;
     atk_object_set_role(g_access.application, ATK_ROLE_APPLICATION);
-    atk_object_set_name(g_access.application, LINUX_WINDOW_CLASS);
+    atk_object_set_name(g_access.application, g_access.host.applicationName);
     g_access.focusSlot = ACCESS_NO_SLOT;
     if (atk_bridge_adaptor_init(nullptr, nullptr) != 0) {
         ACCESS_LOG(LogLevel_Warning, "The accessibility bridge did not start; screen readers cannot read the window");
@@ -679,9 +673,8 @@ static void access_iterate(void) {
 
 // ---------------------------------------------------------------- @loop
 
-void linux_access_start(X11Platform* x11, Logger* log) {
-    g_access.x11 = x11;
-    g_access.log = log;
+static void access_start(const LinuxAccessHost* host) {
+    g_access.host = *host;
     g_access.phase = AccessPhase_Off;
     const char* off = getenv("NO_AT_BRIDGE");
     if (off && strcmp(off, "1") == 0) return;
@@ -691,14 +684,18 @@ void linux_access_start(X11Platform* x11, Logger* log) {
         return;
     }
     const char* session = getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!session || !*session) return;
+    if (!session || !*session) {
+        // The bridge reads the bus's address from the root window itself.
+        if (host->busOnRootWindow) g_access.phase = AccessPhase_Wanted;
+        return;
+    }
     g_access.phase = AccessPhase_Watching;
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, access_session_ready, nullptr);
 }
 
-b32 linux_access_active(void) { return g_access.phase == AccessPhase_Up; }
+static b32 access_active(void) { return g_access.phase == AccessPhase_Up; }
 
-void linux_access_before_frame(AppInput* input) {
+static void access_before_frame(AppInput* input) {
     if (g_access.phase == AccessPhase_Watching) access_iterate();
     if (g_access.phase == AccessPhase_Wanted) g_access.phase = access_start_bridge() ? AccessPhase_Up : AccessPhase_Off;
     input->accessWanted = g_access.phase == AccessPhase_Up;
@@ -709,7 +706,7 @@ void linux_access_before_frame(AppInput* input) {
     g_access.pendingCommand = 0;
 }
 
-void linux_access_after_frame(AppInput* input) {
+static void access_after_frame(AppInput* input) {
     if (g_access.phase != AccessPhase_Up) return;
     const HauiAccessTree* tree = (const HauiAccessTree*)input->accessTree;
     if (tree && tree->nodeCount && tree->hash != g_access.lastHash) {
@@ -721,7 +718,7 @@ void linux_access_after_frame(AppInput* input) {
     access_iterate();
 }
 
-b32 linux_access_wait(const timespec* deadline) {
+static b32 access_wait(const timespec* deadline) {
     if (g_access.phase == AccessPhase_Off) return 0;
     GMainContext* context = g_main_context_default();
     if (!g_main_context_acquire(context)) return 0;
@@ -752,4 +749,14 @@ b32 linux_access_wait(const timespec* deadline) {
     }
     g_main_context_release(context);
     return 1;
+}
+
+// The module's one exported name: the program's hooks, and what they were built against.
+extern "C" __attribute__((visibility("default"))) const LinuxAccessModule* kr2_corvane_access_module(void) {
+    static const LinuxAccessModule module = {
+        KR2_CORVANE_VERSION, (u32)sizeof(LinuxAccessHost), (u32)sizeof(AppInput), (u32)sizeof(HauiAccessTree),
+        access_start,        access_before_frame,          access_after_frame,      access_wait,
+        access_active,
+    };
+    return &module;
 }

@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <time.h>
@@ -29,6 +30,7 @@
 #include "platforms/src/linux_process.h"
 #include "platforms/src/linux_simple_opengl.h"
 #include "platforms/src/linux_work_queue.h"
+#include "tarnel/src/halvo_gzip.h"
 #include "tarnel/src/halvo_log.h"
 
 #define DEFAULT_FRAME_RATE 30.0f
@@ -51,6 +53,8 @@ struct FrameLoop {
     u32 requestedWidth;
     u32 requestedHeight;
     V2 dropPixels;  // the last drop position the events reported, in window pixels
+    bool firstFrameDrawn;
+    bool startFailed;  // what follows the first frame failed: end as a failed start
 };
 
 // ---------------------------------------------------------------- @startup
@@ -355,6 +359,64 @@ static void sleep_to_frame_rate(FrameLoop* loop, f32 frameRate) {
     }
 }
 
+// What the first frame does not need waits until it is on the screen: the input method (the
+// locale's compose table is read and parsed), the window's icons (five PNGs to decode, a
+// 350 KB property to send) and the screen-reader module. False when the input method fails,
+// which ends the program as a failed start.
+static bool after_first_frame(FrameLoop* loop) {
+    loop->firstFrameDrawn = true;
+    if (!linux_create_input_context(loop->x11)) return false;
+    MemoryArena iconArena = {};
+    unsigned long* iconData = nullptr;
+    i32 iconCount = linux_build_icon_data(&iconArena, g_linuxIcons, 5, &iconData);
+    X11Platform* x11 = loop->x11;
+    if (iconCount > 0) {
+        XChangeProperty(x11->display, x11->window, x11->atoms.netWmIcon, XA_CARDINAL, 32, PropModeReplace,
+                        (const unsigned char*)iconData, iconCount);
+    }
+    arena_free(&iconArena);
+    x11->resourcesChanged = true;
+    linux_access_frame_drawn();
+    return true;
+}
+
+// The dialog tool is looked for (`which`, a child process to wait for) on a thread of its own,
+// while the main thread opens the display and loads the OpenGL driver; its answer is in the
+// services before the application's first frame.
+struct DialogDiscovery {
+    pthread_t thread;
+    bool started;
+    PlatformApi found;
+};
+
+static DialogDiscovery g_dialogDiscovery;
+
+static void* discover_dialogs_main(void*) {
+    linux_discover_dialogs(&g_dialogDiscovery.found);
+    return nullptr;
+}
+
+static void begin_dialog_discovery(void) {
+    g_dialogDiscovery.started = pthread_create(&g_dialogDiscovery.thread, nullptr, discover_dialogs_main, nullptr) == 0;
+}
+
+static void end_dialog_discovery(PlatformApi* api) {
+    if (!g_dialogDiscovery.started) {
+        linux_discover_dialogs(api);
+        return;
+    }
+    pthread_join(g_dialogDiscovery.thread, nullptr);
+    g_dialogDiscovery.started = false;
+    const PlatformApi* found = &g_dialogDiscovery.found;
+    api->openFileDialog = found->openFileDialog;
+    api->openFilesDialog = found->openFilesDialog;
+    api->chooseDirectoryDialog = found->chooseDirectoryDialog;
+    api->saveFileDialog = found->saveFileDialog;
+    api->beginFileDialog = found->beginFileDialog;
+    api->pollFileDialog = found->pollFileDialog;
+    api->endFileDialog = found->endFileDialog;
+}
+
 // One iteration; returns false when the loop is to end.
 static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previous) {
     X11Platform* x11 = loop->x11;
@@ -417,6 +479,10 @@ static bool run_frame(FrameLoop* loop, AppInput* current, const AppInput* previo
 
     if (!unchanged && commands) {
         opengl_draw_frame(loop->renderer, commands);
+        if (!loop->firstFrameDrawn && !after_first_frame(loop)) {
+            loop->startFailed = true;
+            running = false;
+        }
     } else {
         // Requests of this frame (selection ownership, resizes) go out before the sleep.
         XFlush(x11->display);
@@ -443,6 +509,10 @@ static int run_window(int argc, char** argv, bool verbose) {
     X11Platform* x11 = &g_x11;
     PlatformApi* api = &g_platformApi;
 
+    // The font is unpacked on another core while this one loads the OpenGL driver; the
+    // application's first frame takes it (gzip_take_ahead) or unpacks it itself.
+    gzip_unpack_ahead(String{(u32)g_linuxResources[0].size, (u8*)g_linuxResources[0].data}, MEGABYTES(256));
+
     // 1-3: processor, log, services.
     CpuFeatures cpu = linux_detect_cpu_features();
     api->cpuFeatures1 = cpu.features1;
@@ -461,13 +531,11 @@ static int run_window(int argc, char** argv, bool verbose) {
     }
     atexit(end_instance);
 
-    // 5-7: dialog tools, paths, icons.
-    linux_discover_dialogs(api);
+    // 5-7: dialog tools (found meanwhile, end_dialog_discovery), paths, icons.
+    begin_dialog_discovery();
     linux_setup_paths(api, &g_paths, api->makeDirectory);
     linux_open_log_file(g_log, api->userDataPath, argc, argv);
-    MemoryArena iconArena = {};
-    unsigned long* iconData = nullptr;
-    i32 iconCount = linux_build_icon_data(&iconArena, g_linuxIcons, 5, &iconData);
+    // 7: the icons follow the first frame (after_first_frame).
 
     // 8-9: display.
     Display* display = open_display();
@@ -484,8 +552,9 @@ static int run_window(int argc, char** argv, bool verbose) {
     // 10-11: renderer, window, properties. The window opens at its default size for the
     // display scale: the screens are drawn at that scale and must fit from the first frame.
     XrmInitialize();
-    const char* displayName = getenv("DISPLAY");
-    f32 displayScale = linux_query_display_scale(displayName);
+    // Read on this connection, which brought the desktop's resources along when it opened: a
+    // second connection would cost its own set-up and round trips before the first frame.
+    f32 displayScale = linux_display_scale_of(display);
     u32 startWidth = scaled_extent(LINUX_DEFAULT_WIDTH, 1.0f, displayScale);
     u32 startHeight = scaled_extent(LINUX_DEFAULT_HEIGHT, 1.0f, displayScale);
     RendererLimits limits = {0x400000, 0x100, 0x8000000};
@@ -502,10 +571,10 @@ static int run_window(int argc, char** argv, bool verbose) {
     x11->uiScale = 1.0f;
     x11->displayScale = displayScale;
     linux_intern_atoms(x11);
-    linux_set_window_properties(x11, iconData, iconCount);
-    arena_free(&iconArena);
+    linux_set_window_properties(x11, nullptr, 0);
 
     // 12-13: work queues, context, input records.
+    end_dialog_discovery(api);
     AppContext context = create_app_context(api, argc, argv);
     context.renderer = renderer;
     context.textures = &renderer->textureQueue;
@@ -518,8 +587,7 @@ static int run_window(int argc, char** argv, bool verbose) {
     loop.requestedHeight = x11->height;
     clock_gettime(CLOCK_MONOTONIC, &loop.frameStart);
 
-    // 14-16: input method, map, pointer, display scale.
-    if (!linux_create_input_context(x11)) return fail_start();
+    // 14-16: input method (after the first frame), map, pointer, display scale.
     XMapRaised(display, x11->window);
     XWindowAttributes attributes = {};
     if (XGetWindowAttributes(display, x11->window, &attributes)) {
@@ -531,9 +599,9 @@ static int run_window(int argc, char** argv, bool verbose) {
     loop.displayScale = displayScale;
     loop.frameTime = 1.0f / 30.0f;
     // A change of the desktop's resources (Xft.dpi) arrives as a PropertyNotify; the scale is
-    // read once more now, for a change made while the window was being created.
+    // read once more after the first frame, for a change made while the window was being
+    // created.
     XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
-    x11->resourcesChanged = true;
 
     AppInput* current = &g_inputs[0];
     AppInput* previous = &g_inputs[1];
@@ -542,6 +610,7 @@ static int run_window(int argc, char** argv, bool verbose) {
         current = previous;
         previous = swap;
     }
+    if (loop.startFailed) return fail_start();
 
     // Shutdown: a file chooser still open goes with the program; jobs still queued for the
     // main thread run now.

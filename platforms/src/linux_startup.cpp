@@ -371,10 +371,7 @@ bool linux_parse_leading_float(const char* text, f64* out) {
     return true;
 }
 
-f32 linux_query_display_scale(const char* displayName) {
-    Display* display = XOpenDisplay(displayName);
-    if (!display) display = XOpenDisplay(nullptr);
-    if (!display) return 1.0f;
+f32 linux_display_scale_of(Display* display) {
     f32 scale = 0.0f;
     const char* resources = XResourceManagerString(display);
     if (resources) {
@@ -394,6 +391,14 @@ f32 linux_query_display_scale(const char* displayName) {
         if (database) XrmDestroyDatabase(database);
     }
     if (scale == 0.0f) scale = linux_screen_scale(display);
+    return scale;
+}
+
+f32 linux_query_display_scale(const char* displayName) {
+    Display* display = XOpenDisplay(displayName);
+    if (!display) display = XOpenDisplay(nullptr);
+    if (!display) return 1.0f;
+    f32 scale = linux_display_scale_of(display);
     XCloseDisplay(display);
     return scale;
 }

@@ -293,6 +293,8 @@ struct IconSource {
 i32 linux_build_icon_data(MemoryArena* arena, const IconSource* icons, u32 iconCount, unsigned long** out);
 
 f32 linux_query_display_scale(const char* displayName);
+// The same from an open connection's resources (read when it opened): no round trip.
+f32 linux_display_scale_of(Display* display);
 // True for an Xft.dpi the window can be drawn at: finite and within LINUX_MIN_DPI..MAX_DPI.
 bool linux_dpi_usable(f64 dpi);
 // The display scale after a change of the root window's resources, read on the program's own

@@ -547,7 +547,11 @@ struct Program {
             if (stat((root + "/usr/bin/resources").c_str(), &info) == 0) return fail("the install has a resources folder");
         } else {
             // The program looks for its resources beside its executable, so each run has a copy.
-            std::string copy = "cp '" + std::string(KR2_CORVANE) + "' '" + program + "'";
+            // The screen-reader module goes along: the program finds it beside itself.
+            std::string module = std::string(KR2_CORVANE);
+            module = module.substr(0, module.rfind('/') + 1) + "kr2-corvane-access.so";
+            std::string copy = "cp '" + std::string(KR2_CORVANE) + "' '" + program + "' && cp '" + module + "' '" +
+                               appDir + "/'";
             if (system(copy.c_str()) != 0) return fail("could not copy " + std::string(KR2_CORVANE));
         }
         std::string path = make_path();

@@ -89,7 +89,12 @@ TEST(X11Window, PropertiesIconsAndSizeHints) {
     unsigned iconCount = 0;
     std::vector<unsigned long> expected = reference_icon_data(&iconCount);
     EXPECT_EQ(iconCount, 5u) << "all five embedded icons decode";
-    std::vector<unsigned long> actual = window_property(x.display, w, "_NET_WM_ICON", XA_CARDINAL);
+    // The icons follow the first frame: they are there soon after, whole.
+    std::vector<unsigned long> actual;
+    eventually([&] {
+        actual = window_property(x.display, w, "_NET_WM_ICON", XA_CARDINAL);
+        return !actual.empty();
+    });
     ASSERT_EQ(actual.size(), expected.size());
     size_t firstDifference = 0;
     while (firstDifference < actual.size() && actual[firstDifference] == expected[firstDifference]) ++firstDifference;

@@ -14,7 +14,7 @@
 // ---------------------------------------------------------------- @setup
 
 // Searches in a row that find a KR2 without its functional descriptor before that is said.
-#define KR2_DESCRIPTOR_SEARCHES 3
+#define KR2_DESCRIPTOR_SEARCHES 10
 
 static void set_error_v(UpdateFlow* flow, FlowCause cause, u32 step, bool canReturn, const char* format,
                         va_list args) {

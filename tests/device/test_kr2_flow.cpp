@@ -343,6 +343,39 @@ KR2_EMULATED_TEST(FlowOnBus, UpdateModeTransferSizeZero) {
     report("ok");
 }
 
+// A claim of the update-mode interface still under way when the flow moves on (the wait's
+// bound passed, an error came): once it ends it is given back, so the next update (or another
+// program) can claim the KR2 instead of meeting EBUSY.
+KR2_EMULATED_TEST(FlowOnBus, ClaimEndingAfterTheFlowMovedOnIsReleased) {
+    AppHarness h;
+    h.init();
+    reach_preparing(h);
+    ASSERT_TRUE(run_real(h, [&] { return h.state() != UpdateState_Preparing; }, 20));
+    ASSERT_EQ(h.state(), (u32)UpdateState_WaitForUpdateMode);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // back in update mode by now
+    UsbTask* task = &h.flow()->task;
+    ASSERT_TRUE(run_real(h, [&] { return task->pending && task->kind == UsbTask_Claim; }, 20, 0.1f));
+    h.flow()->state = UpdateState_Error;
+    h.flow()->errorCanReturn = 1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!__atomic_load_n(&task->done, __ATOMIC_ACQUIRE) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(task->claimResult, 0) << "the claim did not succeed, so nothing shows";
+    ASSERT_NE(h.flow()->updateDevice.handle, nullptr);
+    h.frame();
+    EXPECT_EQ(h.flow()->updateDevice.handle, nullptr);
+    DfuDevice other = {};
+    ASSERT_TRUE(find_dfu_device(&other));
+    ASSERT_EQ(libusb_open(other.device, &other.handle), 0);
+    EXPECT_EQ(libusb_claim_interface(other.handle, other.interfaceNumber), 0) << "the interface is still held";
+    libusb_release_interface(other.handle, other.interfaceNumber);
+    libusb_close(other.handle);
+    libusb_unref_device(other.device);
+    h.quit();
+    report("ok");
+}
+
 // After the download, the finish request and the KR2's restart are awaited; what happened is
 // shown under its own headline (never "Update successful"): the finish request refused, the
 // KR2 still in update mode, or not back at all.
@@ -482,6 +515,13 @@ TEST(Flow, RestartAfterTheUpdateIsConfirmed) {
         EXPECT_EQ(r.report, "ok") << c.fault;
         EXPECT_EQ(count_lines(r.trace, "FINISH_UPDATE"), 1u) << c.fault;
     }
+}
+
+TEST(Flow, ClaimEndingAfterTheFlowMovedOnIsReleased) {
+    FlowRun r = run_flow("FlowOnBus.ClaimEndingAfterTheFlowMovedOnIsReleased", {});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.report, "ok");
+    EXPECT_EQ(count_lines(r.trace, "CLAIM interface=0 -> busy"), 0u);
 }
 
 TEST(Flow, UnplugWhileFoundSearchesAgain) {

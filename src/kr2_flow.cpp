@@ -555,12 +555,15 @@ static void state_wait_for_update_mode(UpdateFlow* flow, AppContext* context, f3
 // The download has ended. Only a whole image, taken by the device to its end, gets the
 // finish-update request; after a failure or an abort the interface is only released. A
 // device that is gone or hung gets no more requests at all.
+//
+// A signal that came while the job ran stops the update even when the job had no block left
+// to stop at: the KR2 is only released (it keeps waiting in update mode, as after an abort),
+// since the program is to end now and cannot see a restart through.
 static void begin_finish(UpdateFlow* flow, AppContext* context) {
     flow->state = UpdateState_Finished;
     signals_follow_job(nullptr);
-    bool whole = flow->job.success != 0;
-    u32 failure = __atomic_load_n(&flow->job.failure, __ATOMIC_RELAXED);
-    if (failure == DownloadFailure_Stopped) flow->stopSignal = (u32)flow_stop_signal();
+    flow->stopSignal = (u32)flow_stop_signal();
+    bool whole = flow->job.success != 0 && !flow->stopSignal;
     flow->finishResult = USB_TASK_NOT_ATTEMPTED;
     task_start(flow, context, UsbTask_Finish, &flow->updateDevice, whole);
     flow->restart = whole ? RestartCheck_Sending : RestartCheck_None;
@@ -661,6 +664,11 @@ static FlowCause download_cause(const UpdateFlow* flow) {
 
 // Finished: failed with the download, or after it by the restart, or still restarting.
 static void finished_standing(const UpdateFlow* flow, FlowStatus* status) {
+    if (flow->stopSignal) {
+        status->standing = FlowStanding_Failed;
+        status->cause = FlowCause_Stopped;
+        return;
+    }
     if (!flow->job.success) {
         status->standing = FlowStanding_Failed;
         status->cause = download_cause(flow);
@@ -704,7 +712,7 @@ FlowStatus flow_status(const UpdateFlow* flow) {
     status.state = flow->state;
     status.deviceBusy = task_running(flow) || job_running(flow);
     status.downloading = job_running(flow);
-    status.imageSent = flow->state == UpdateState_Finished && flow->job.success;
+    status.imageSent = flow->state == UpdateState_Finished && flow->job.success && !flow->stopSignal;
     status.accessDenied = flow->accessDenied && (flow->state == UpdateState_Found ||
                                                  flow->state == UpdateState_Preparing ||
                                                  flow->state == UpdateState_WaitForUpdateMode);
@@ -783,7 +791,10 @@ static const char* signal_name(u32 signal) {
 
 String flow_failure_cause(const UpdateFlow* flow, Buffer buffer) {
     if (flow->state == UpdateState_Error) return string_format(buffer, "%S", flow->message);
-    if (flow->state == UpdateState_Finished && flow->job.failure == DownloadFailure_Stopped) {
+    if (flow->state == UpdateState_Finished && flow->stopSignal && flow->job.success) {
+        return string_format(buffer, kr2_text(Text_CauseStoppedAtEnd), signal_name(flow->stopSignal));
+    }
+    if (flow->state == UpdateState_Finished && flow->stopSignal) {
         return string_format(buffer, kr2_text(Text_CauseStopped), signal_name(flow->stopSignal), flow->job.currentBlock,
                              flow->job.blockCount);
     }
@@ -800,6 +811,7 @@ String flow_failure_cause(const UpdateFlow* flow, Buffer buffer) {
 const char* flow_next_step(const UpdateFlow* flow) {
     if (flow->state == UpdateState_Error) return flow->errorStep < Text_Count ? kr2_text((Kr2Text)flow->errorStep) : nullptr;
     if (flow->state != UpdateState_Finished) return nullptr;
+    if (flow->stopSignal) return kr2_text(Text_StepStopped);
     if (flow->job.success) return flow->restart == RestartCheck_FinishFailed ? kr2_text(Text_StepFinishFailed) : nullptr;
     switch (flow->job.failure) {
         case DownloadFailure_Refused: return kr2_text(Text_StepRefused);

@@ -40,6 +40,7 @@
     X(CauseNoUpdateMode, "The KR2 did not switch to update mode.", nullptr)                                       \
     X(CauseNotIdle, "The KR2 was not ready for the download (%S in state %S).", nullptr)                          \
     X(CauseStopped, "Stopped by SIG%s at block %u of %u: the download was aborted and the KR2 released.", nullptr) \
+    X(CauseStoppedAtEnd, "Stopped by SIG%s as the last block was written: the KR2 was released without the request to finish the update.", nullptr) \
     X(CauseFinishFailed, "The whole image was written, but the request to finish the update failed (%s).", nullptr) \
     X(CauseNoDescriptor, "The KR2 has no DFU functional descriptor, so it cannot be updated.", nullptr)            \
     X(CauseInUse, "The KR2 is in use by another program or driver.", nullptr)                                     \

@@ -2,6 +2,7 @@
 // the error a refused claim ends in, and what the flow reports of a download's outcome.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -249,6 +250,32 @@ TEST(FlowRules, DownloadProgressAndOutcome) {
     EXPECT_EQ(text_of(flow_failure_cause(&flow, BUFFER(buffer))),
               "The whole image was written, but the request to finish the update failed (LIBUSB_ERROR_PIPE).");
     EXPECT_STREQ(flow_next_step(&flow), kr2_text(Text_StepFinishFailed));
+
+    // A signal during the download: stopped, whether the job stopped at a block or had none
+    // left (then the finish request is not sent either); never an image counted as sent.
+    flow.restart = RestartCheck_None;
+    flow.stopSignal = SIGTERM;
+    struct Stop {
+        u32 success, failure;
+        const char* text;
+    } stops[] = {
+        {0, DownloadFailure_Stopped, "Stopped by SIGTERM at block 5 of 256: the download was aborted and the KR2 released."},
+        {1, DownloadFailure_None,
+         "Stopped by SIGTERM as the last block was written: the KR2 was released without the request to finish the "
+         "update."},
+    };
+    job->blockCount = 256, job->currentBlock = 5;
+    for (const Stop& c : stops) {
+        job->success = c.success, job->failure = c.failure;
+        FlowStatus stopped = flow_status(&flow);
+        EXPECT_EQ(stopped.standing, (u32)FlowStanding_Failed) << c.text;
+        EXPECT_EQ(stopped.cause, (u32)FlowCause_Stopped) << c.text;
+        EXPECT_EQ(stopped.headline, (u32)Text_Stopped) << c.text;
+        EXPECT_FALSE(stopped.imageSent) << c.text;
+        EXPECT_EQ(text_of(flow_failure_cause(&flow, BUFFER(buffer))), c.text);
+        EXPECT_STREQ(flow_next_step(&flow), kr2_text(Text_StepStopped));
+    }
+    flow.stopSignal = 0;
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 
 // Searches in a row that find a KR2 without its functional descriptor before that is said.
 #define KR2_DESCRIPTOR_SEARCHES 10
+// Claims in a row refused with EBUSY before the front ends say the KR2 is in use: a claim
+// refused now and then while another program lets go is no reason to alarm anyone.
+#define KR2_BUSY_CLAIMS_SHOWN 30
 
 static void set_error_v(UpdateFlow* flow, FlowCause cause, u32 step, bool canReturn, const char* format,
                         va_list args) {
@@ -437,7 +440,7 @@ static void state_preparing(UpdateFlow* flow, AppContext* context) {
     }
     UsbTask* task = task_result(flow, UsbTask_EnterUpdate);
     if (task) note_open_result(flow, task->openResult != 0 ? task->openResult : task->claimResult);
-    if (task) flow->claimBusy = task->claimResult == LIBUSB_ERROR_BUSY;
+    if (task) flow->claimBusy = task->claimResult == LIBUSB_ERROR_BUSY ? flow->claimBusy + 1 : 0;
     // A device that restarts at once may be gone before it acknowledges the request.
     if (task && task->claimResult == 0 && task->requestResult < 0 && task->requestResult != LIBUSB_ERROR_NO_DEVICE) {
         set_error_with_step(flow, FlowCause_NoUpdateMode, Text_StepReplug, "%s", kr2_text(Text_CauseNoUpdateMode));
@@ -730,7 +733,7 @@ FlowStatus flow_status(const UpdateFlow* flow) {
             status.cause = flow->errorCause;
             break;
     }
-    status.claimBusy = flow->claimBusy && flow->state == UpdateState_Preparing;
+    status.claimBusy = flow->claimBusy >= KR2_BUSY_CLAIMS_SHOWN && flow->state == UpdateState_Preparing;
     status.headline = headline(&status);
     return status;
 }

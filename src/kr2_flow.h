@@ -78,7 +78,7 @@ struct UpdateFlow {
     u32 deviceIndex;                  // which of several KR2s the found screen shows
     u32 deviceCount;                  // KR2s on the bus at the last search
     DfuPort port;                     // the KR2 the update is for, followed through its restarts
-    u32 claimBusy;                    // the last claim for the restart request met EBUSY
+    u32 claimBusy;                    // claims for the restart request refused with EBUSY in a row
     u32 descriptorMissing;            // searches in a row that found a KR2 without its descriptor
     i32 finishResult;                 // the finish-update request's result
     u32 stopSignal;                   // the signal that stopped the download (FlowCause_Stopped)

@@ -92,11 +92,13 @@ Schedule make_schedule(uint64_t seed, int boundSeconds) {
                                                            (chance(50) ? ",mode=short" : "")});
                 break;
             case 2: {
-                bool everyBlock = chance(50);
-                uint32_t polls = 1 + pick(3), poll = 1 + pick(15);
-                o.insert(o.end(), {"--busy", (everyBlock ? "" : "block=" + block() + ",") + "polls=" +
-                                                 std::to_string(polls) + ",poll=" + std::to_string(poll)});
-                demandedMs += (everyBlock ? blocks : 1) * polls * (poll + 1);
+                // (One expression as it was, so a seed still makes the schedule it made.)
+                o.insert(o.end(), {"--busy", (chance(50) ? "" : "block=" + block() + ",") + "polls=" +
+                                                 std::to_string(1 + pick(3)) + ",poll=" + std::to_string(1 + pick(15))});
+                const std::string& busy = o.back();
+                uint64_t polls = strtoull(busy.c_str() + busy.find("polls=") + 6, nullptr, 10);
+                uint64_t poll = strtoull(busy.c_str() + busy.find(",poll=") + 6, nullptr, 10);
+                demandedMs += (starts(busy, "block=") ? 1 : blocks) * polls * (poll + 1);
                 break;
             }
             case 3:

@@ -157,6 +157,9 @@ static i32 choose_device(CommandLineRun* run) {
             print_err(run, "%u KR2s are on the USB bus; name the one to update with --device BUS:ADDRESS:\n", choice.count);
             print_devices(run, &run->err);
             return ExitStatus_Usage;
+        case DevicePick_NoDescriptor:
+            print_err(run, "%s\n%s\n", text(Text_CauseNoDescriptor), text(Text_StepNoDescriptor));
+            return ExitStatus_Failed;
         case DevicePick_CannotOpen:
             print_err(run, text(Text_AccessDenied), (u32)device->busNumber, (u32)device->deviceAddress,
                       libusb_strerror((libusb_error)choice.openResult));
@@ -256,22 +259,32 @@ static void announce(CommandLineRun* run, u32 state) {
     }
 }
 
-// The outcome of the download, once, as soon as the flow has it.
-static void announce_outcome(CommandLineRun* run, const FlowStatus* status) {
-    if (status->imageSent) {
-        print_err(run, "%s\n", text(Text_Succeeded));
-        return;
-    }
+// The headline, the cause and the next step of an outcome.
+static void print_outcome(CommandLineRun* run, const FlowStatus* status) {
     u8 cause[KR2_MESSAGE_BUFFER_SIZE];
     const char* step = flow_next_step(run->flow);
-    print_err(run, "%s %S\n%s\n", text(Text_Failed), flow_failure_cause(run->flow, BUFFER(cause)), step ? step : "");
+    print_err(run, "%s %S\n", text((Kr2Text)status->headline), flow_failure_cause(run->flow, BUFFER(cause)));
+    if (step) print_err(run, "%s\n", step);
 }
+
+// The end of the download, once, as soon as the flow has it: the image written (success
+// waits for the restart), or why not.
+static void announce_outcome(CommandLineRun* run, const FlowStatus* status) {
+    if (status->imageSent) {
+        print_err(run, "%s. %s\n", text(Text_ImageWritten), text(Text_RestartWaiting));
+        return;
+    }
+    print_outcome(run, status);
+}
+
+// A signal during the download ends the run with 128 + its number once the KR2 is released.
+static i32 signalled_status() { return 128 + flow_stop_signal(); }
 
 // What the run ends with once the flow has stopped where it stands; -1 while it goes on.
 static i32 outcome(CommandLineRun* run, const FlowStatus* status) {
     switch (status->standing) {
         case FlowStanding_Succeeded:
-            print_err(run, "%s\n", flow_restart_text(run->flow));
+            print_err(run, "%s\n%s\n", text(Text_Succeeded), flow_restart_text(run->flow));
             return ExitStatus_Ok;
         case FlowStanding_Failed: {
             if (status->state == UpdateState_Error) {
@@ -282,11 +295,12 @@ static i32 outcome(CommandLineRun* run, const FlowStatus* status) {
                 return ExitStatus_Failed;
             }
             if (status->imageSent) {
-                print_err(run, "%s\n", flow_restart_text(run->flow));
+                print_outcome(run, status);
                 return ExitStatus_Failed;
             }
             // A failed download's device is released on the worker; the run waits for it.
-            return status->deviceBusy ? -1 : ExitStatus_Failed;
+            if (status->deviceBusy) return -1;
+            return status->cause == FlowCause_Stopped ? signalled_status() : ExitStatus_Failed;
         }
         case FlowStanding_Searching:
             print_err(run, "%s\n", text(Text_CauseLeftBeforeStart));
@@ -305,7 +319,7 @@ static i32 past_bounds(CommandLineRun* run, u32 state, f32 inState) {
     // the kernel's claim is what keeps two programs of different users apart.
     bool waiting = state == UpdateState_Preparing || state == UpdateState_WaitForUpdateMode;
     if (waiting && inState > CLI_BUSY_LIMIT_SECONDS && run->flow->task.claimResult == LIBUSB_ERROR_BUSY) {
-        print_err(run, "%s\n", text(Text_InUseByAnotherProgram));
+        print_err(run, "%s\n%s\n", text(Text_CauseInUse), text(Text_StepInUse));
         return ExitStatus_AlreadyRunning;
     }
     if (state == UpdateState_Preparing && inState > CLI_PREPARE_LIMIT_SECONDS) {
@@ -354,6 +368,11 @@ static i32 run_flow(CommandLineRun* run) {
         i32 exitStatus = past_bounds(run, status.state, inState);
         if (exitStatus < 0) exitStatus = outcome(run, &status);
         if (exitStatus >= 0) return exitStatus;
+        // A signal that came as the download ended (the job had no block left to stop at).
+        if (flow_stop_signal() && !status.deviceBusy && status.cause != FlowCause_Stopped) {
+            print_err(run, "Stopped by signal %d after the download.\n", flow_stop_signal());
+            return signalled_status();
+        }
     }
 }
 
@@ -399,6 +418,7 @@ static i32 update(CommandLineRun* run) {
 
 i32 app_command_line(AppContext* context, const CommandLine* commandLine) {
     g_log = context->log;
+    flow_catch_signals();
     CommandLineRun run = {};
     run.context = context;
     run.commandLine = commandLine;

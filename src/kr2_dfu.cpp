@@ -139,37 +139,25 @@ static bool search_configuration(libusb_device* device, u8 index, DfuDevice* out
 
 bool find_dfu_device(DfuDevice* out) { return find_dfu_device_at(out, 0, nullptr); }
 
-bool find_dfu_device_at(DfuDevice* out, u32 index, u32* matchCount) {
-    if (matchCount) *matchCount = 0;
-    libusb_device** list = nullptr;
-    ssize_t count = libusb_get_device_list(nullptr, &list);
-    if (count <= 0) {
-        if (list) libusb_free_device_list(list, 1);
-        return false;
-    }
-    libusb_device* device = nullptr;
-    libusb_device_descriptor descriptor, candidate;
-    u32 matches = 0;
-    for (ssize_t i = 0; i < count; ++i) {
-        memset(&candidate, 0, sizeof(candidate));
-        libusb_get_device_descriptor(list[i], &candidate);
-        if (candidate.idVendor != KR2_VENDOR_ID || candidate.idProduct != KR2_PRODUCT_ID) continue;
-        if (matches++ == index) {
-            device = list[i];
-            descriptor = candidate;
-            // Without a count wanted, the walk ends at the device taken.
-            if (!matchCount) break;
-        }
-    }
-    if (matchCount) *matchCount = matches;
-    if (!device) {
-        libusb_free_device_list(list, 1);
-        return false;
-    }
+static DfuPort port_of(libusb_device* device) {
+    DfuPort port = {};
+    port.busNumber = libusb_get_bus_number(device);
+    i32 depth = libusb_get_port_numbers(device, port.numbers, DFU_MAX_PORT_DEPTH);
+    port.depth = depth > 0 ? (u8)depth : 0;
+    return port;
+}
 
+bool dfu_same_port(const DfuPort* a, const DfuPort* b) {
+    return a->depth > 0 && a->busNumber == b->busNumber && a->depth == b->depth &&
+           memcmp(a->numbers, b->numbers, a->depth) == 0;
+}
+
+// Fills the record from the matching device: its DFU interface, the functional descriptor
+// (from the configuration, else asked for), where it sits. True with the descriptor.
+static bool describe_device(libusb_device* device, const libusb_device_descriptor* descriptor, DfuDevice* out) {
     bool result = false;
     bool found = false;
-    for (u8 index = 0; index < descriptor.bNumConfigurations && !found; ++index) {
+    for (u8 index = 0; index < descriptor->bNumConfigurations && !found; ++index) {
         found = search_configuration(device, index, out);
     }
     if (found) {
@@ -182,7 +170,7 @@ bool find_dfu_device_at(DfuDevice* out, u32 index, u32* matchCount) {
         } else {
             if (dfu_request_functional_descriptor(handle, &out->functional) < 0) {
                 LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Failed to get functional DFU descriptor");
-                out->transferSize = descriptor.bMaxPacketSize0;
+                out->transferSize = descriptor->bMaxPacketSize0;
             } else {
                 out->transferSize = out->functional.wTransferSize;
                 result = true;
@@ -198,23 +186,70 @@ bool find_dfu_device_at(DfuDevice* out, u32 index, u32* matchCount) {
     out->handle = nullptr;
     out->busNumber = libusb_get_bus_number(device);
     out->deviceAddress = libusb_get_device_address(device);
+    out->port = port_of(device);
     out->vendorId = KR2_VENDOR_ID;
     out->productId = KR2_PRODUCT_ID;
-    out->bcdDevice = descriptor.bcdDevice;
-    out->maxPacketSize0 = descriptor.bMaxPacketSize0;
+    out->bcdDevice = descriptor->bcdDevice;
+    out->maxPacketSize0 = descriptor->bMaxPacketSize0;
+    return result;
+}
+
+static bool is_kr2(libusb_device* device, libusb_device_descriptor* descriptor) {
+    memset(descriptor, 0, sizeof(*descriptor));
+    libusb_get_device_descriptor(device, descriptor);
+    return descriptor->idVendor == KR2_VENDOR_ID && descriptor->idProduct == KR2_PRODUCT_ID;
+}
+
+bool find_dfu_device_at(DfuDevice* out, u32 index, u32* matchCount) {
+    if (matchCount) *matchCount = 0;
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(nullptr, &list);
+    if (count <= 0) {
+        if (list) libusb_free_device_list(list, 1);
+        return false;
+    }
+    libusb_device* device = nullptr;
+    libusb_device_descriptor descriptor, candidate;
+    u32 matches = 0;
+    for (ssize_t i = 0; i < count; ++i) {
+        if (!is_kr2(list[i], &candidate)) continue;
+        if (matches++ == index) {
+            device = list[i];
+            descriptor = candidate;
+            // Without a count wanted, the walk ends at the device taken.
+            if (!matchCount) break;
+        }
+    }
+    if (matchCount) *matchCount = matches;
+    bool result = device && describe_device(device, &descriptor, out);
     libusb_free_device_list(list, 1);
     return result;
 }
 
-bool find_dfu_update_mode_device(DfuDevice* out, u32* matchCount) {
-    u32 count = 1;
-    if (matchCount) *matchCount = 0;
-    for (u32 i = 0; i < count; ++i) {
-        bool usable = find_dfu_device_at(out, i, &count);
-        if (matchCount) *matchCount = count;
-        if (usable && out->interfaceProtocol == DFU_PROTOCOL_DFU_MODE) return true;
+bool find_dfu_device_at_port(DfuDevice* out, const DfuPort* port, bool* present) {
+    if (present) *present = false;
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(nullptr, &list);
+    if (count <= 0) {
+        if (list) libusb_free_device_list(list, 1);
+        return false;
     }
-    return false;
+    bool result = false;
+    libusb_device_descriptor descriptor;
+    for (ssize_t i = 0; i < count; ++i) {
+        if (!is_kr2(list[i], &descriptor)) continue;
+        DfuPort at = port_of(list[i]);
+        if (!dfu_same_port(&at, port)) continue;
+        if (present) *present = true;
+        result = describe_device(list[i], &descriptor, out);
+        break;
+    }
+    libusb_free_device_list(list, 1);
+    return result;
+}
+
+u32 dfu_block_size(const DfuDevice* device) {
+    return device->transferSize > DFU_MAX_BLOCK_SIZE ? DFU_MAX_BLOCK_SIZE : device->transferSize;
 }
 
 // ---------------------------------------------------------------- @download
@@ -250,30 +285,198 @@ static DownloadFailure watch_failure(const TransferWatch* w) {
     return w->gone ? DownloadFailure_Gone : DownloadFailure_NotAnswering;
 }
 
-DownloadFailure dfu_download_block(DownloadJob* job, u32 blockNumber, u32 length, const u8* data) {
-    DfuDevice* device = job->device;
-    TransferWatch w = {};
-    for (u32 attempt = 1; attempt <= DFU_MAX_BLOCK_TRIES; ++attempt) {
-        if (!watch(&w, dfu_request_dnload(device, blockNumber, length, data))) return watch_failure(&w);
-        u8 answer[6] = {};
-        i32 received = dfu_request_getstatus(device, answer);
-        if (!watch(&w, received)) return watch_failure(&w);
-        u32 status = 14, state = 10, wait = 0;
-        if (received == 6) {
-            if (answer[0] == 0) return DownloadFailure_None;
-            status = answer[0];
-            wait = answer[1] | (answer[2] << 8) | (answer[3] << 16);
-            state = answer[4];
+// A GETSTATUS answer (DFU 1.1, 6.1.2).
+struct DfuAnswer {
+    u32 status;
+    u32 pollMs;  // bwPollTimeout, 24 bits
+    u32 state;
+};
+
+// The GETSTATUS transfer's result: 6 when the answer came whole.
+static i32 get_status(DfuDevice* device, DfuAnswer* answer) {
+    u8 bytes[6] = {};
+    i32 received = dfu_request_getstatus(device, bytes);
+    answer->status = bytes[0];
+    answer->pollMs = bytes[1] | (bytes[2] << 8) | ((u32)bytes[3] << 16);
+    answer->state = bytes[4];
+    return received;
+}
+
+static const char* transfer_error_name(i32 result) {
+    return result < 0 ? libusb_error_name(result) : "a short transfer";
+}
+
+// How one try of a block went.
+enum TryOutcome : u32 {
+    Try_Taken,   // the device has the block
+    Try_Failed,  // logged; clear the device and send the block again
+    Try_Ended,   // the download cannot go on: see the failure
+};
+
+struct BlockTry {
+    DownloadJob* job;
+    TransferWatch watch;
+    u64 startMs;   // the clock at the block's first try
+    u32 blockNumber;
+    u32 length;
+    u32 attempt;
+    u32 waitMs;    // what a failed try asks to wait before the next
+    DownloadFailure failure;
+};
+
+static void note_refusal(BlockTry* t, u32 status, u32 state) {
+    __atomic_store_n(&t->job->refusedStatus, status, __ATOMIC_RELAXED);
+    __atomic_store_n(&t->job->refusedState, state, __ATOMIC_RELAXED);
+    __atomic_store_n(&t->job->refusedTry, t->attempt, __ATOMIC_RELAXED);
+}
+
+// A transfer that failed on the wire: a failed try, or the end when the device is gone or has
+// stopped answering.
+static TryOutcome transfer_failed(BlockTry* t, const char* request, i32 result) {
+    if (!watch(&t->watch, result)) {
+        t->failure = watch_failure(&t->watch);
+        return Try_Ended;
+    }
+    LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Error in dowloading block %u [%u bytes]: %s failed on the wire (%s), try %u/%u",
+              t->blockNumber, t->length, request, transfer_error_name(result), t->attempt, DFU_MAX_BLOCK_TRIES);
+    note_refusal(t, 14, 10);
+    t->waitMs = 0;
+    return Try_Failed;
+}
+
+// A wait the device asked for: within the caps, or the device is treated as not answering.
+static bool wait_allowed(BlockTry* t, u32 milliseconds) {
+    u64 elapsed = t->job->milliseconds() - t->startMs;
+    if (milliseconds <= DFU_MAX_POLL_WAIT_MS && elapsed + milliseconds <= DFU_MAX_BLOCK_MS) return true;
+    LOG_ERROR(HALVO_LOG_GLOBAL_ID,
+              "The device asks to wait %u ms at block %u after %lu ms on it: more than a write takes (%u ms a wait, "
+              "%u ms a block)",
+              milliseconds, t->blockNumber, elapsed, DFU_MAX_POLL_WAIT_MS, DFU_MAX_BLOCK_MS);
+    t->failure = DownloadFailure_NotAnswering;
+    return false;
+}
+
+// The device's state after a block: dfuDNBUSY and dfuDNLOAD-SYNC (after the zero-length block
+// dfuMANIFEST-SYNC and dfuMANIFEST) are polled again after bwPollTimeout; the block is taken in
+// dfuDNLOAD-IDLE (after the zero-length block dfuIDLE, or dfuMANIFEST / dfuMANIFEST-WAIT-RESET
+// from a device that is not manifestation tolerant: it waits for its restart). Status OK in
+// any other state is a failed try.
+static TryOutcome poll_block(BlockTry* t) {
+    DfuDevice* device = t->job->device;
+    bool end = t->length == 0;
+    bool tolerant = (device->functional.bmAttributes & DFU_ATTRIBUTE_MANIFESTATION_TOLERANT) != 0;
+    for (;;) {
+        DfuAnswer a;
+        i32 received = get_status(device, &a);
+        if (received != 6) return transfer_failed(t, "GETSTATUS", received);
+        watch(&t->watch, received);
+        if (a.status != 0) {
+            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Error in dowloading block %u [%u bytes]: %S, in state %S, try %u/%u",
+                      t->blockNumber, t->length, dfu_status_name(a.status), dfu_state_name(a.state), t->attempt,
+                      DFU_MAX_BLOCK_TRIES);
+            note_refusal(t, a.status, a.state);
+            if (!wait_allowed(t, a.pollMs)) return Try_Ended;
+            t->waitMs = a.pollMs;
+            return Try_Failed;
         }
-        LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Error in dowloading block %u [%u bytes]: %S, in state %S, try %u/%u", blockNumber,
-                  length, dfu_status_name(status), dfu_state_name(state), attempt, DFU_MAX_BLOCK_TRIES);
-        __atomic_store_n(&job->refusedStatus, status, __ATOMIC_RELAXED);
-        __atomic_store_n(&job->refusedState, state, __ATOMIC_RELAXED);
-        __atomic_store_n(&job->refusedTry, attempt, __ATOMIC_RELAXED);
-        wait_milliseconds(job->milliseconds, wait);
-        if (!watch(&w, dfu_request_clrstatus(device))) return watch_failure(&w);
+        bool busy = end ? a.state == DfuState_ManifestSync || a.state == DfuState_Manifest
+                        : a.state == DfuState_DnBusy || a.state == DfuState_DnloadSync;
+        bool taken = end ? a.state == DfuState_Idle || a.state == DfuState_ManifestWaitReset ||
+                               (a.state == DfuState_Manifest && !tolerant)
+                         : a.state == DfuState_DnloadIdle;
+        if (taken || busy) {
+            if (!wait_allowed(t, a.pollMs)) return Try_Ended;
+            // The poll time-out is the least the device needs; a millisecond more keeps a
+            // request from arriving on its last tick.
+            wait_milliseconds(t->job->milliseconds, a.pollMs ? a.pollMs + 1 : 0);
+            if (taken) return Try_Taken;
+            continue;
+        }
+        LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Error in dowloading block %u [%u bytes]: status OK, but in state %S, try %u/%u",
+                  t->blockNumber, t->length, dfu_state_name(a.state), t->attempt, DFU_MAX_BLOCK_TRIES);
+        note_refusal(t, 0, a.state);
+        t->waitMs = 0;
+        return Try_Failed;
+    }
+}
+
+// One try: the whole block must go out in one DNLOAD, then the device's answers decide.
+static TryOutcome try_block(BlockTry* t, const u8* data) {
+    i32 sent = dfu_request_dnload(t->job->device, t->blockNumber, t->length, data);
+    if (sent != (i32)t->length) return transfer_failed(t, "DNLOAD", sent);
+    watch(&t->watch, sent);
+    return poll_block(t);
+}
+
+DownloadFailure dfu_download_block(DownloadJob* job, u32 blockNumber, u32 length, const u8* data) {
+    BlockTry t = {};
+    t.job = job;
+    t.startMs = job->milliseconds();
+    t.blockNumber = blockNumber;
+    t.length = length;
+    for (t.attempt = 1; t.attempt <= DFU_MAX_BLOCK_TRIES; ++t.attempt) {
+        TryOutcome outcome = try_block(&t, data);
+        if (outcome == Try_Taken) return DownloadFailure_None;
+        if (outcome == Try_Ended) return t.failure;
+        if (t.waitMs && !wait_allowed(&t, t.waitMs)) return t.failure;
+        wait_milliseconds(job->milliseconds, t.waitMs);
+        // The device leaves dfuERROR for dfuIDLE; the block is then sent again.
+        i32 cleared = dfu_request_clrstatus(job->device);
+        if (!watch(&t.watch, cleared)) return watch_failure(&t.watch);
+        if (cleared < 0) {
+            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "CLRSTATUS after block %u failed on the wire (%s)", blockNumber,
+                      libusb_error_name(cleared));
+        }
     }
     return DownloadFailure_Refused;
+}
+
+DownloadFailure dfu_start_from_idle(DownloadJob* job) {
+    DfuDevice* device = job->device;
+    BlockTry t = {};
+    t.job = job;
+    t.startMs = job->milliseconds();
+    DfuAnswer a = {};
+    // A few rounds: an error to clear, then a download to abort, then the check.
+    for (u32 round = 0; round < 6; ++round) {
+        i32 received = get_status(device, &a);
+        if (received != 6) {
+            if (!watch(&t.watch, received)) return watch_failure(&t.watch);
+            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "GETSTATUS before the download failed on the wire (%s)",
+                      transfer_error_name(received));
+            continue;
+        }
+        watch(&t.watch, received);
+        if (a.state == DfuState_Idle && a.status == 0) return DownloadFailure_None;
+        LOG_WARNING(HALVO_LOG_GLOBAL_ID, "Before the download the device reports %S in state %S", dfu_status_name(a.status),
+                    dfu_state_name(a.state));
+        i32 result = 0;
+        switch (a.state) {
+            case DfuState_Error:
+            case DfuState_Idle:
+                // CLRSTATUS leaves dfuERROR; ABORT then drops whatever the cut-short download
+                // left behind (DFU 1.1 allows it in dfuIDLE).
+                result = dfu_request_clrstatus(device);
+                if (result >= 0) result = dfu_request_abort(device);
+                break;
+            case DfuState_DnloadIdle:
+            case DfuState_UploadIdle: result = dfu_request_abort(device); break;
+            case DfuState_DnloadSync:
+            case DfuState_DnBusy:
+            case DfuState_ManifestSync:
+            case DfuState_Manifest:
+                if (!wait_allowed(&t, a.pollMs)) return t.failure;
+                wait_milliseconds(job->milliseconds, a.pollMs + 1);
+                break;
+            default: round = 6; break;  // normal mode, or waiting for a reset: nothing to do here
+        }
+        if (!watch(&t.watch, result)) return watch_failure(&t.watch);
+    }
+    LOG_ERROR(HALVO_LOG_GLOBAL_ID, "The device is not ready for a download: %S in state %S", dfu_status_name(a.status),
+              dfu_state_name(a.state));
+    __atomic_store_n(&job->refusedStatus, a.status, __ATOMIC_RELAXED);
+    __atomic_store_n(&job->refusedState, a.state, __ATOMIC_RELAXED);
+    return DownloadFailure_NotIdle;
 }
 
 static void end_job(DownloadJob* job, DownloadFailure failure, bool atEnd) {
@@ -283,46 +486,75 @@ static void end_job(DownloadJob* job, DownloadFailure failure, bool atEnd) {
     __atomic_store_n(&job->done, 1u, __ATOMIC_RELEASE);
 }
 
+// A download that ends early is aborted when the device still answers, so it drops the
+// partial image and waits in dfuIDLE for the next update.
+static void abort_download(DownloadJob* job, DownloadFailure failure) {
+    if (failure != DownloadFailure_Refused && failure != DownloadFailure_Stopped) return;
+    i32 result = dfu_request_abort(job->device);
+    if (result < 0) LOG_ERROR(HALVO_LOG_GLOBAL_ID, "DFU_ABORT failed on the wire (%s)", libusb_error_name(result));
+    else LOG_INFO(HALVO_LOG_GLOBAL_ID, "Download aborted");
+}
+
+static bool stop_requested(DownloadJob* job) { return __atomic_load_n(&job->stopRequested, __ATOMIC_ACQUIRE) != 0; }
+
 // The UI thread polls the job's fields while this runs: every store to them is atomic, and
 // done is stored last with release order so the outcome is settled when it is seen.
 //
-// A block that failed for good is never followed by the closing zero-length block: that block
-// tells a DFU device its image is whole, and a partial image taken as whole can leave the
-// device without working firmware. A refused download is aborted instead (the device answers,
-// so it gets DFU_ABORT); a device that is gone or not answering gets nothing more.
+// The device is first brought to dfuIDLE, so nothing of an earlier download cut short is
+// added to. A block that failed for good is never followed by the closing zero-length block:
+// that block tells a DFU device its image is whole, and a partial image taken as whole can
+// leave the device without working firmware. A refused or stopped download is aborted instead
+// (the device answers, so it gets DFU_ABORT); a device that is gone or not answering gets
+// nothing more.
 void dfu_download_job(WorkQueue* queue, void* data) {
     (void)queue;
     DownloadJob* job = (DownloadJob*)data;
     __atomic_store_n(&job->done, 0u, __ATOMIC_RELAXED);
     __atomic_store_n(&job->success, 1u, __ATOMIC_RELAXED);
     __atomic_store_n(&job->failure, (u32)DownloadFailure_None, __ATOMIC_RELAXED);
+    __atomic_store_n(&job->refusedTry, 0u, __ATOMIC_RELAXED);
+    u32 blockSize = job->blockSize ? job->blockSize : dfu_block_size(job->device);
     LOG_INFO(HALVO_LOG_GLOBAL_ID, "Download of %lu bytes in %u blocks of %u bytes", job->imageSize, job->blockCount,
-             (u32)job->device->transferSize);
+             blockSize);
+    DownloadFailure failure = dfu_start_from_idle(job);
+    if (failure != DownloadFailure_None) return end_job(job, failure, false);
     u64 remaining = job->imageSize;
     const u8* p = job->imageData;
     for (u32 block = 0; block < job->blockCount; ++block) {
+        if (stop_requested(job)) {
+            LOG_WARNING(HALVO_LOG_GLOBAL_ID, "Download stopped before block %u of %u", block, job->blockCount);
+            abort_download(job, DownloadFailure_Stopped);
+            return end_job(job, DownloadFailure_Stopped, false);
+        }
         __atomic_store_n(&job->refusedTry, 0u, __ATOMIC_RELAXED);
         __atomic_store_n(&job->currentBlock, block, __ATOMIC_RELAXED);
-        u32 length = job->device->transferSize;
+        u32 length = blockSize;
         if (remaining < length) length = (u32)remaining;
-        DownloadFailure failure = dfu_download_block(job, block, length, p);
+        failure = dfu_download_block(job, block, length, p);
         if (failure == DownloadFailure_Refused) {
             LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Too many unhandled errors!");
-            dfu_request_abort(job->device);
         } else if (failure == DownloadFailure_NotAnswering) {
             LOG_ERROR(HALVO_LOG_GLOBAL_ID, "The device stopped answering at block %u", block);
         } else if (failure == DownloadFailure_Gone) {
             LOG_ERROR(HALVO_LOG_GLOBAL_ID, "The device left the bus at block %u", block);
         }
-        if (failure != DownloadFailure_None) return end_job(job, failure, false);
+        if (failure != DownloadFailure_None) {
+            abort_download(job, failure);
+            return end_job(job, failure, false);
+        }
         remaining -= length;
         p += length;
     }
+    if (stop_requested(job)) {
+        LOG_WARNING(HALVO_LOG_GLOBAL_ID, "Download stopped before its end");
+        abort_download(job, DownloadFailure_Stopped);
+        return end_job(job, DownloadFailure_Stopped, false);
+    }
     __atomic_store_n(&job->refusedTry, 0u, __ATOMIC_RELAXED);
-    DownloadFailure failure = dfu_download_block(job, 0, 0, nullptr);
+    failure = dfu_download_block(job, 0, 0, nullptr);
     if (failure != DownloadFailure_None) {
         LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Can't complete the download!");
-        if (failure == DownloadFailure_Refused) dfu_request_abort(job->device);
+        abort_download(job, failure);
         return end_job(job, failure, true);
     }
     LOG_INFO(HALVO_LOG_GLOBAL_ID, "Download complete");
@@ -342,19 +574,27 @@ static void task_enter_update(UsbTask* task) {
     task->claimResult = libusb_claim_interface(device->handle, device->interfaceNumber);
     if (task->claimResult == 0) {
         task->requestResult = dfu_request_enter_update(device);
-        LOG_INFO(HALVO_LOG_GLOBAL_ID, "Enter-update request sent (result %d)", task->requestResult);
+        if (task->requestResult < 0) {
+            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Enter-update request failed (%s)", libusb_error_name(task->requestResult));
+        } else {
+            LOG_INFO(HALVO_LOG_GLOBAL_ID, "Enter-update request sent");
+        }
         libusb_release_interface(device->handle, device->interfaceNumber);
     }
     libusb_close(device->handle);
     device->handle = nullptr;
 }
 
+// Only the KR2 at the followed port, and only in update mode: a KR2 back in its normal mode
+// (or never gone from it) gets no download.
 static void task_claim(UsbTask* task) {
     DfuDevice* device = task->device;
-    bool found = task->updateModeOnly ? find_dfu_update_mode_device(device, nullptr) : find_dfu_device(device);
+    bool present = false;
+    bool found = find_dfu_device_at_port(device, &task->port, &present);
+    task->present = present ? 1 : 0;
     task->found = found ? 1 : 0;
     // A transfer size of 0 cannot carry a block; the flow refuses such a device unopened.
-    if (!task->found || device->transferSize == 0) return;
+    if (!found || device->interfaceProtocol != DFU_PROTOCOL_DFU_MODE || device->transferSize == 0) return;
     task->openResult = libusb_open(device->device, &device->handle);
     if (task->openResult != 0) {
         device->handle = nullptr;
@@ -373,7 +613,11 @@ static void task_finish(UsbTask* task) {
     if (!device->handle) return;
     if (task->sendRequest) {
         task->requestResult = dfu_request_finish_update(device);
-        LOG_INFO(HALVO_LOG_GLOBAL_ID, "Finish-update request sent (result %d)", task->requestResult);
+        if (task->requestResult < 0) {
+            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Finish-update request failed (%s)", libusb_error_name(task->requestResult));
+        } else {
+            LOG_INFO(HALVO_LOG_GLOBAL_ID, "Finish-update request sent");
+        }
     }
     libusb_release_interface(device->handle, device->interfaceNumber);
     libusb_close(device->handle);
@@ -384,14 +628,16 @@ void usb_task_job(WorkQueue* queue, void* data) {
     (void)queue;
     UsbTask* task = (UsbTask*)data;
     task->found = 0;
+    task->present = 0;
     task->openResult = USB_TASK_NOT_ATTEMPTED;
     task->claimResult = USB_TASK_NOT_ATTEMPTED;
     task->requestResult = USB_TASK_NOT_ATTEMPTED;
     switch (task->kind) {
         case UsbTask_Search: {
-            bool found = task->updateModeOnly
-                             ? find_dfu_update_mode_device(task->device, &task->matchCount)
-                             : find_dfu_device_at(task->device, task->deviceIndex, &task->matchCount);
+            bool present = false;
+            bool found = task->byPort ? find_dfu_device_at_port(task->device, &task->port, &present)
+                                      : find_dfu_device_at(task->device, task->deviceIndex, &task->matchCount);
+            task->present = task->byPort ? present : task->matchCount > task->deviceIndex;
             task->found = found ? 1 : 0;
             break;
         }

@@ -18,6 +18,40 @@ extern u32 g_dfuRequestTimeoutMs;
 #define DFU_FUNCTIONAL_DESCRIPTOR_TYPE 0x21
 // bInterfaceProtocol of a DFU interface in DFU mode (USB DFU 1.1, 4.2.3); run-time is 1.
 #define DFU_PROTOCOL_DFU_MODE 2
+// One control transfer through Linux usbfs carries at most this many data bytes; a larger
+// wTransferSize is met with smaller blocks (DFU 1.1 lets the host send less).
+#define DFU_MAX_BLOCK_SIZE 4096
+// bwPollTimeout is the least time the device needs (a flash erase may take seconds). A device
+// that asks for more than DFU_MAX_POLL_WAIT_MS at once, or keeps one block longer than
+// DFU_MAX_BLOCK_MS, is treated as one that stopped answering.
+#define DFU_MAX_POLL_WAIT_MS 30000
+#define DFU_MAX_BLOCK_MS 60000
+// bmAttributes bits (USB DFU 1.1, 4.1.3).
+#define DFU_ATTRIBUTE_MANIFESTATION_TOLERANT 0x04
+// A USB port path: the bus and the port numbers from the root hub down (libusb_get_port_numbers
+// gives at most 7). A KR2 keeps it across its restarts; its address changes at each.
+#define DFU_MAX_PORT_DEPTH 7
+
+// DFU 1.1 device states (bState of a GETSTATUS answer).
+enum DfuState : u8 {
+    DfuState_AppIdle = 0,
+    DfuState_AppDetach = 1,
+    DfuState_Idle = 2,
+    DfuState_DnloadSync = 3,
+    DfuState_DnBusy = 4,
+    DfuState_DnloadIdle = 5,
+    DfuState_ManifestSync = 6,
+    DfuState_Manifest = 7,
+    DfuState_ManifestWaitReset = 8,
+    DfuState_UploadIdle = 9,
+    DfuState_Error = 10,
+};
+
+struct DfuPort {
+    u8 busNumber;
+    u8 depth;  // 0: not known
+    u8 numbers[DFU_MAX_PORT_DEPTH];
+};
 
 // USB DFU 1.1, section 4.1.3; multi-byte fields little-endian as on the wire.
 #pragma pack(push, 1)
@@ -47,6 +81,7 @@ struct DfuDevice {
     u8 maxPacketSize0;
     u8 interfaceProtocol;          // of the DFU setting found: 1 run-time (normal mode), 2 DFU mode
     u16 transferSize;
+    DfuPort port;                  // where it sits on the bus
     String interfaceName;          // over interfaceNameBuffer
     u8 interfaceNameBuffer[128];
 };
@@ -57,6 +92,8 @@ enum DownloadFailure : u32 {
     DownloadFailure_Refused,       // a block was refused DFU_MAX_BLOCK_TRIES times
     DownloadFailure_NotAnswering,  // two transfers in a row timed out
     DownloadFailure_Gone,          // the device left the bus
+    DownloadFailure_NotIdle,       // before block 0 it could not be brought to dfuIDLE
+    DownloadFailure_Stopped,       // stopRequested: aborted after the block in flight
 };
 
 struct DownloadJob {
@@ -64,15 +101,17 @@ struct DownloadJob {
     PlatformMilliseconds milliseconds;  // the platform's clock, for the waits a refusal asks for
     u64 imageSize;
     u8* imageData;
+    u32 blockSize;     // wTransferSize, at most DFU_MAX_BLOCK_SIZE
     u32 blockCount;
     u32 currentBlock;  // written by the worker before each block
+    u32 stopRequested; // set by another thread: abort after the block in flight
     u32 success;
     u32 done;          // written by the worker last
     // What the screens show of a block being retried and of a failure. Written by the worker
     // before done; refusedTry is 0 while the current block has not been refused.
     u32 refusedTry;    // the try of currentBlock that was refused last, 1..DFU_MAX_BLOCK_TRIES
     u32 refusedStatus; // bStatus and bState of that answer
-    u32 refusedState;
+    u32 refusedState;  // DownloadFailure_NotIdle: the state the device was left in
     u32 failure;       // DownloadFailure
     u32 failedAtEnd;   // 1 when the closing zero-length block failed
 };
@@ -83,7 +122,7 @@ struct DownloadJob {
 enum UsbTaskKind : u32 {
     UsbTask_Search,       // find_dfu_device into device
     UsbTask_EnterUpdate,  // open, claim, the enter-update request, release, close
-    UsbTask_Claim,        // search, open and claim the update-mode device; the handle stays open
+    UsbTask_Claim,        // search at the port, open and claim the update-mode device; the handle stays open
     UsbTask_Finish,       // the finish-update request (when sendRequest), release, close
 };
 
@@ -91,9 +130,11 @@ struct UsbTask {
     u32 kind;             // UsbTaskKind
     DfuDevice* device;
     u32 sendRequest;      // UsbTask_Finish: 0 only releases and closes
-    u32 deviceIndex;      // UsbTask_Search: which of several KR2s (find_dfu_device_at)
-    u32 updateModeOnly;   // UsbTask_Search, UsbTask_Claim: only a KR2 in update mode will do
+    u32 deviceIndex;      // UsbTask_Search without byPort: which of several KR2s (find_dfu_device_at)
+    u32 byPort;           // UsbTask_Search: only the KR2 at port (UsbTask_Claim always)
+    DfuPort port;         // the port the flow follows
     u32 matchCount;       // UsbTask_Search: the KR2s on the bus
+    u32 present;          // a KR2 was there (at the port), with or without its descriptor
     u32 found;            // the search found the device with its functional descriptor
     i32 openResult;       // libusb_open's result (1 when not attempted)
     i32 claimResult;      // libusb_claim_interface's result (1 when not attempted)
@@ -132,9 +173,12 @@ bool find_dfu_device(DfuDevice* out);
 // The same for the index-th matching device in libusb's order; matchCount (when given)
 // receives how many are on the bus. An index past the end leaves the record as it was.
 bool find_dfu_device_at(DfuDevice* out, u32 index, u32* matchCount);
-// With several KR2s on the bus, the one that restarted in update mode is the one whose DFU
-// interface speaks the DFU-mode protocol; the others are still in their normal mode.
-bool find_dfu_update_mode_device(DfuDevice* out, u32* matchCount);
+// The same for the KR2 at port (bus and port path); present (when given) says whether a KR2
+// was there at all, found or not.
+bool find_dfu_device_at_port(DfuDevice* out, const DfuPort* port, bool* present);
+bool dfu_same_port(const DfuPort* a, const DfuPort* b);
+// The block size of a download to the device: its transfer size, at most DFU_MAX_BLOCK_SIZE.
+u32 dfu_block_size(const DfuDevice* device);
 // Looks for the functional descriptor in a run of descriptors; copies at most 9 bytes.
 bool dfu_find_functional_descriptor(const u8* bytes, i32 count, DfuFunctionalDescriptor* out);
 
@@ -148,10 +192,17 @@ i32 dfu_request_abort(DfuDevice* device);
 
 // A WorkQueueCallback; data is the DownloadJob.
 void dfu_download_job(WorkQueue* queue, void* data);
-// DownloadFailure_None once the device reports status OK for this block; a refused try is
-// cleared and sent again, up to DFU_MAX_BLOCK_TRIES tries. Two transfers in a row that time
-// out, or a device that left the bus, end it at once.
-// The job's device and clock are used; the job also gets each refusal.
+// DownloadFailure_None once the device has taken this block: the whole block went out and
+// GETSTATUS, polled while the device is busy, reports status OK in dfuDNLOAD-IDLE (for the
+// zero-length block: the manifestation ended in dfuIDLE, or in dfuMANIFEST when the device is
+// not manifestation tolerant and waits for its restart). A failed try is cleared and sent
+// again, up to DFU_MAX_BLOCK_TRIES tries. Two transfers in a row that time out, a poll
+// time-out beyond DFU_MAX_POLL_WAIT_MS, a block longer than DFU_MAX_BLOCK_MS, or a device that
+// left the bus end it at once. The job's device and clock are used; the job gets each refusal.
 DownloadFailure dfu_download_block(DownloadJob* job, u32 blockNumber, u32 length, const u8* data);
+// Brings the device from whatever an earlier download left to dfuIDLE: dfuERROR is cleared,
+// an open download, upload or manifestation aborted. DownloadFailure_NotIdle (with the state
+// in job->refusedState) when it stays elsewhere.
+DownloadFailure dfu_start_from_idle(DownloadJob* job);
 // A WorkQueueCallback; data is the UsbTask.
 void usb_task_job(WorkQueue* queue, void* data);

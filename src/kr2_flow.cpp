@@ -5,12 +5,19 @@
 // Sections: @setup  @image  @choice  @states  @status  @texts  @release
 #include "kr2_flow.h"
 
+#include <signal.h>
 #include <string.h>
 #include <time.h>
 
 #include "tarnel/src/halvo_log.h"
 
 // ---------------------------------------------------------------- @setup
+
+// Searches in a row that find a KR2 without its functional descriptor before that is said.
+#define KR2_DESCRIPTOR_SEARCHES 10
+// Claims in a row refused with EBUSY before the front ends say the KR2 is in use: a claim
+// refused now and then while another program lets go is no reason to alarm anyone.
+#define KR2_BUSY_CLAIMS_SHOWN 30
 
 static void set_error_v(UpdateFlow* flow, FlowCause cause, u32 step, bool canReturn, const char* format,
                         va_list args) {
@@ -258,12 +265,55 @@ DeviceChoice flow_pick_device(UpdateFlow* flow, bool byAddress, u16 busNumber, u
         return DeviceChoice{DevicePick_Several, choice.count, 0};
     }
     device->interfaceName = String{0, device->interfaceNameBuffer};
-    find_dfu_device_at(device, index, &choice.count);
+    bool described = find_dfu_device_at(device, index, &choice.count);
     flow->deviceIndex = index;
     flow->deviceCount = choice.count;
+    flow->port = device->port;
     choice.openResult = open_test(device);
     if (choice.openResult != 0) choice.pick = DevicePick_CannotOpen;
+    else if (!described) choice.pick = DevicePick_NoDescriptor;
     return choice;
+}
+
+// ---------------------------------------------------------------- @signals
+// The handler only stores: the job (on the worker) reads the stop request between blocks, the
+// front end reads the signal after the job has ended.
+
+static DownloadJob* volatile g_signalJob;  // the running download, or null
+static volatile sig_atomic_t g_stopSignal;
+
+static void stop_or_end(int signal) {
+    DownloadJob* job = g_signalJob;
+    if (!job) {
+        // No download runs: end as the signal would by default.
+        struct sigaction action = {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+        raise(signal);
+        return;
+    }
+    if (!g_stopSignal) g_stopSignal = signal;
+    __atomic_store_n(&job->stopRequested, 1u, __ATOMIC_RELEASE);
+}
+
+void flow_catch_signals() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    struct sigaction action = {};
+    action.sa_handler = stop_or_end;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int signal : signals) sigaction(signal, &action, nullptr);
+}
+
+i32 flow_stop_signal() { return g_stopSignal; }
+
+static void signals_follow_job(DownloadJob* job) {
+    __atomic_store_n((DownloadJob**)&g_signalJob, job, __ATOMIC_SEQ_CST);
 }
 
 // ---------------------------------------------------------------- @states
@@ -286,11 +336,11 @@ static void task_start(UpdateFlow* flow, AppContext* context, UsbTaskKind kind, 
     task->kind = kind;
     task->device = device;
     task->sendRequest = sendRequest ? 1 : 0;
-    // Among several KR2s a search for the found screen takes the picked one; the searches
-    // after the restart request look for the one in update mode (the others are still in
-    // their normal mode and must not be taken).
+    // Among several KR2s a search for the found screen takes the picked one; once the update
+    // has begun every search looks only at the port of that one.
     task->deviceIndex = flow->deviceIndex;
-    task->updateModeOnly = flow->deviceCount > 1 && (kind == UsbTask_Claim || flow->state == UpdateState_Finished);
+    task->byPort = flow->state >= UpdateState_Preparing ? 1 : 0;
+    task->port = flow->port;
     task->done = 0;
     task->pending = 1;
     context->platform.addWork(context->lowPriorityQueue, usb_task_job, task);
@@ -306,7 +356,16 @@ static UsbTask* task_result(UpdateFlow* flow, UsbTaskKind kind) {
     UsbTask* task = &flow->task;
     if (!task->pending || !__atomic_load_n(&task->done, __ATOMIC_ACQUIRE)) return nullptr;
     task->pending = 0;
-    return task->kind == kind ? task : nullptr;
+    if (task->kind == kind) return task;
+    // A claim that succeeded after the flow moved on would hold the interface until the
+    // program ends, and the next update would meet EBUSY: it is given back.
+    if (task->kind == UsbTask_Claim && task->claimResult == 0 && task->device->handle) {
+        libusb_release_interface(task->device->handle, task->device->interfaceNumber);
+        libusb_close(task->device->handle);
+        task->device->handle = nullptr;
+        LOG_INFO(HALVO_LOG_GLOBAL_ID, "A claim that ended after the flow moved on was released");
+    }
+    return nullptr;
 }
 
 // The presence test: a device that opens is there, one that refuses access is there too; any
@@ -330,8 +389,17 @@ static void state_searching(UpdateFlow* flow, AppContext* context) {
     UsbTask* task = task_result(flow, UsbTask_Search);
     if (task) flow->deviceCount = task->matchCount;
     if (task && !task->found && task->matchCount > 0 && flow->deviceIndex >= task->matchCount) flow->deviceIndex = 0;
+    // A KR2 whose functional descriptor cannot be had (neither among its descriptors nor when
+    // asked for) is no passing glitch after a few searches: it is said.
+    if (task) flow->descriptorMissing = task->present && !task->found ? flow->descriptorMissing + 1 : 0;
+    if (flow->descriptorMissing >= KR2_DESCRIPTOR_SEARCHES) {
+        flow->descriptorMissing = 0;
+        set_error_with_step(flow, FlowCause_NoDescriptor, Text_StepNoDescriptor, "%s", kr2_text(Text_CauseNoDescriptor));
+        return;
+    }
     if (task && task->found) {
         DfuDevice* d = &flow->normalDevice;
+        flow->port = d->port;
         LOG_INFO(HALVO_LOG_GLOBAL_ID, "KR2 found on USB address %04X:%04X, interface protocol %u, transfer size %u",
                  (u32)d->busNumber, (u32)d->deviceAddress, (u32)d->interfaceProtocol, (u32)d->transferSize);
         flow->timer = 0;
@@ -372,6 +440,12 @@ static void state_preparing(UpdateFlow* flow, AppContext* context) {
     }
     UsbTask* task = task_result(flow, UsbTask_EnterUpdate);
     if (task) note_open_result(flow, task->openResult != 0 ? task->openResult : task->claimResult);
+    if (task) flow->claimBusy = task->claimResult == LIBUSB_ERROR_BUSY ? flow->claimBusy + 1 : 0;
+    // A device that restarts at once may be gone before it acknowledges the request.
+    if (task && task->claimResult == 0 && task->requestResult < 0 && task->requestResult != LIBUSB_ERROR_NO_DEVICE) {
+        set_error_with_step(flow, FlowCause_NoUpdateMode, Text_StepReplug, "%s", kr2_text(Text_CauseNoUpdateMode));
+        return;
+    }
     if (task && task->claimResult == 0) {
         begin_wait_for_update_mode(flow, context, 0.0f);
         return;
@@ -391,13 +465,21 @@ static void start_download(UpdateFlow* flow, AppContext* context) {
     job->device = &flow->updateDevice;
     job->milliseconds = context->platform.milliseconds;
     u32 transferSize = flow->updateDevice.transferSize;
-    job->blockCount = (u32)((job->imageSize + transferSize - 1) / transferSize);
+    job->blockSize = dfu_block_size(&flow->updateDevice);
+    if (job->blockSize < transferSize) {
+        LOG_INFO(HALVO_LOG_GLOBAL_ID, "wTransferSize %u is more than one control transfer carries: blocks of %u bytes",
+                 transferSize, job->blockSize);
+    }
+    job->blockCount = (u32)((job->imageSize + job->blockSize - 1) / job->blockSize);
     job->currentBlock = 0;
+    job->stopRequested = 0;
     job->success = 0;
     job->done = 0;
     job->refusedTry = 0;
     job->failure = DownloadFailure_None;
     job->failedAtEnd = 0;
+    flow->stopSignal = 0;
+    signals_follow_job(job);
     context->platform.addWork(context->lowPriorityQueue, dfu_download_job, job);
     flow->state = UpdateState_Downloading;
 }
@@ -419,16 +501,39 @@ static void claim_failed(UpdateFlow* flow, i32 result) {
               flow->message);
 }
 
+// What the claim task saw at the followed port. A KR2 there in normal mode at another address
+// has restarted without switching; at its old address it has not left yet (or never will).
+static void wait_saw(UpdateFlow* flow, const UsbTask* task) {
+    const DfuDevice* d = &flow->updateDevice;
+    flow->descriptorMissing = task->present && !task->found ? flow->descriptorMissing + 1 : 0;
+    if (flow->descriptorMissing >= KR2_DESCRIPTOR_SEARCHES) {
+        flow->descriptorMissing = 0;
+        set_error_with_step(flow, FlowCause_NoDescriptor, Text_StepNoDescriptor, "%s", kr2_text(Text_CauseNoDescriptor));
+        return;
+    }
+    bool normalMode = task->found && d->interfaceProtocol != DFU_PROTOCOL_DFU_MODE;
+    if (normalMode && d->deviceAddress != flow->normalDevice.deviceAddress) {
+        LOG_ERROR(HALVO_LOG_GLOBAL_ID, "The KR2 came back in normal mode on USB address %04X:%04X", (u32)d->busNumber,
+                  (u32)d->deviceAddress);
+        set_error_with_step(flow, FlowCause_NoUpdateMode, Text_StepReplug, "%s", kr2_text(Text_CauseNoUpdateMode));
+    }
+}
+
 static void state_wait_for_update_mode(UpdateFlow* flow, AppContext* context, f32 dt) {
     flow->timer += dt;
     DfuDevice* device = &flow->updateDevice;
     UsbTask* task = task_result(flow, UsbTask_Claim);
     if (task && task->found) note_open_result(flow, task->openResult != 0 ? task->openResult : task->claimResult);
-    if (task && task->found && device->transferSize == 0) {
+    if (task) {
+        wait_saw(flow, task);
+        if (flow->state == UpdateState_Error) return;
+    }
+    bool updateMode = task && task->found && device->interfaceProtocol == DFU_PROTOCOL_DFU_MODE;
+    if (updateMode && device->transferSize == 0) {
         set_error_with_step(flow, FlowCause_TransferSizeZero, Text_Count, "%s", kr2_text(Text_CauseTransferSizeZero));
         return;
     }
-    if (task && task->claimResult == 0) {
+    if (updateMode && task->claimResult == 0) {
         LOG_INFO(HALVO_LOG_GLOBAL_ID, "KR2 in update mode on USB address %04X:%04X, transfer size %u",
                  (u32)device->busNumber, (u32)device->deviceAddress, (u32)device->transferSize);
         start_download(flow, context);
@@ -439,7 +544,7 @@ static void state_wait_for_update_mode(UpdateFlow* flow, AppContext* context, f3
         if (flow->state == UpdateState_Error) return;
     }
     // The search starts after the detach time-out plus 2 s; a KR2 that has not been seen
-    // again well after that is not coming back by itself.
+    // again in update mode well after that is not coming back in it by itself.
     f32 searchStart = flow_update_mode_search_start(flow);
     f32 limit = searchStart + 1.0f > KR2_UPDATE_MODE_WAIT ? searchStart + 1.0f : KR2_UPDATE_MODE_WAIT;
     if (!flow->claimTried && waited_longer_than(flow, context, limit)) {
@@ -450,16 +555,23 @@ static void state_wait_for_update_mode(UpdateFlow* flow, AppContext* context, f3
     if (!flow->task.pending) task_start(flow, context, UsbTask_Claim, device);
 }
 
-// The download has ended: release the update-mode device, after the finish-update request
-// when the device still answers. A device that is gone or hung gets no more requests.
+// The download has ended. Only a whole image, taken by the device to its end, gets the
+// finish-update request; after a failure or an abort the interface is only released. A
+// device that is gone or hung gets no more requests at all.
+//
+// A signal that came while the job ran stops the update even when the job had no block left
+// to stop at: the KR2 is only released (it keeps waiting in update mode, as after an abort),
+// since the program is to end now and cannot see a restart through.
 static void begin_finish(UpdateFlow* flow, AppContext* context) {
     flow->state = UpdateState_Finished;
-    u32 failure = __atomic_load_n(&flow->job.failure, __ATOMIC_RELAXED);
-    bool answering = failure == DownloadFailure_None || failure == DownloadFailure_Refused;
-    task_start(flow, context, UsbTask_Finish, &flow->updateDevice, answering);
-    flow->restart = flow->job.success ? RestartCheck_Sending : RestartCheck_None;
-    if (flow->job.success) {
-        LOG_INFO(HALVO_LOG_GLOBAL_ID, "Update successful");
+    signals_follow_job(nullptr);
+    flow->stopSignal = (u32)flow_stop_signal();
+    bool whole = flow->job.success != 0 && !flow->stopSignal;
+    flow->finishResult = USB_TASK_NOT_ATTEMPTED;
+    task_start(flow, context, UsbTask_Finish, &flow->updateDevice, whole);
+    flow->restart = whole ? RestartCheck_Sending : RestartCheck_None;
+    if (whole) {
+        LOG_INFO(HALVO_LOG_GLOBAL_ID, "Image written; waiting for the KR2 to restart");
     } else {
         u8 text[KR2_MESSAGE_BUFFER_SIZE];
         const char* step = flow_next_step(flow);
@@ -470,34 +582,34 @@ static void begin_finish(UpdateFlow* flow, AppContext* context) {
 static void set_restart(UpdateFlow* flow, RestartCheck outcome) {
     flow->restart = outcome;
     if (outcome == RestartCheck_Restarted) {
-        LOG_INFO(HALVO_LOG_GLOBAL_ID, "%s", flow_restart_text(flow));
+        LOG_INFO(HALVO_LOG_GLOBAL_ID, "Update successful: %s", flow_restart_text(flow));
     } else {
         LOG_ERROR(HALVO_LOG_GLOBAL_ID, "%s", flow_restart_text(flow));
     }
 }
 
-// What the last search says of the restart; RestartCheck_Waiting while it says nothing yet.
-// A KR2 in update mode at its old address has not left yet; at another address it came back
-// without taking the image.
+// What the last search at the port says of the restart; RestartCheck_Waiting while it says
+// nothing yet. The KR2 in normal mode has restarted; in update mode at its old address it has
+// not left yet; at another address it came back without taking the image.
 static RestartCheck restart_seen(UpdateFlow* flow, UsbTask* task) {
     DfuDevice* d = &flow->normalDevice;
     bool moved = d->busNumber != flow->updateDevice.busNumber || d->deviceAddress != flow->updateDevice.deviceAddress;
     bool updateMode = d->interfaceProtocol == DFU_PROTOCOL_DFU_MODE;
     flow->restartSeenInUpdateMode = task->found && updateMode;
-    if (task->updateModeOnly) {
-        // Several KR2s: the others are in normal mode anyway, so the updated one has
-        // restarted when all are back and none is in update mode.
-        if (!task->found && task->matchCount >= flow->deviceCount) return RestartCheck_Restarted;
-    } else if (task->found && !updateMode) {
-        return RestartCheck_Restarted;
-    }
+    if (task->found && !updateMode) return RestartCheck_Restarted;
     return task->found && moved ? RestartCheck_InUpdateMode : RestartCheck_Waiting;
 }
 
-// After a successful download the KR2 should leave the bus and come back in normal mode.
+// After a whole download the KR2 should leave the bus and come back in normal mode.
 static void state_finished(UpdateFlow* flow, AppContext* context, f32 dt) {
     if (flow->restart == RestartCheck_Sending) {
-        if (!task_result(flow, UsbTask_Finish)) return;
+        UsbTask* task = task_result(flow, UsbTask_Finish);
+        if (!task) return;
+        flow->finishResult = task->requestResult;
+        // A device that restarts at once may be gone before it acknowledges the request.
+        if (task->requestResult < 0 && task->requestResult != LIBUSB_ERROR_NO_DEVICE) {
+            return set_restart(flow, RestartCheck_FinishFailed);
+        }
         flow->timer = 0;
         flow->waitStartMs = context->platform.milliseconds();
         flow->restartSeenInUpdateMode = 0;
@@ -529,7 +641,10 @@ void flow_step(UpdateFlow* flow, AppContext* context, f32 seconds) {
             if (__atomic_load_n(&flow->job.done, __ATOMIC_ACQUIRE)) begin_finish(flow, context);
             break;
         case UpdateState_Finished: state_finished(flow, context, dt); break;
-        case UpdateState_Error: break;
+        case UpdateState_Error:
+            // Device work still running when the error came is settled (a claim given back).
+            task_result(flow, UsbTask_Search);
+            break;
     }
 }
 
@@ -544,12 +659,19 @@ static FlowCause download_cause(const UpdateFlow* flow) {
         case DownloadFailure_Refused: return FlowCause_Refused;
         case DownloadFailure_NotAnswering: return FlowCause_NotAnswering;
         case DownloadFailure_Gone: return FlowCause_Gone;
+        case DownloadFailure_NotIdle: return FlowCause_NotIdle;
+        case DownloadFailure_Stopped: return FlowCause_Stopped;
         default: return FlowCause_None;
     }
 }
 
 // Finished: failed with the download, or after it by the restart, or still restarting.
 static void finished_standing(const UpdateFlow* flow, FlowStatus* status) {
+    if (flow->stopSignal) {
+        status->standing = FlowStanding_Failed;
+        status->cause = FlowCause_Stopped;
+        return;
+    }
     if (!flow->job.success) {
         status->standing = FlowStanding_Failed;
         status->cause = download_cause(flow);
@@ -565,8 +687,27 @@ static void finished_standing(const UpdateFlow* flow, FlowStatus* status) {
             status->standing = FlowStanding_Failed;
             status->cause = FlowCause_RestartNotBack;
             break;
+        case RestartCheck_FinishFailed:
+            status->standing = FlowStanding_Failed;
+            status->cause = FlowCause_FinishFailed;
+            break;
         default: status->standing = FlowStanding_Restarting; break;
     }
+}
+
+// The first line of an outcome: "Update successful" only for a KR2 back in normal mode after
+// the whole image and the finish request; every other ending has its own.
+static u32 headline(const FlowStatus* status) {
+    if (status->state != UpdateState_Finished && status->state != UpdateState_Error) return Text_Count;
+    if (status->state == UpdateState_Error) return Text_ErrorTitle;
+    switch (status->standing) {
+        case FlowStanding_Succeeded: return Text_Succeeded;
+        case FlowStanding_Restarting: return Text_ImageWritten;
+        default: break;
+    }
+    if (status->cause == FlowCause_Stopped) return Text_Stopped;
+    if (status->cause == FlowCause_RestartNotBack || status->cause == FlowCause_FinishFailed) return Text_NotConfirmed;
+    return Text_Failed;
 }
 
 FlowStatus flow_status(const UpdateFlow* flow) {
@@ -574,7 +715,7 @@ FlowStatus flow_status(const UpdateFlow* flow) {
     status.state = flow->state;
     status.deviceBusy = task_running(flow) || job_running(flow);
     status.downloading = job_running(flow);
-    status.imageSent = flow->state == UpdateState_Finished && flow->job.success;
+    status.imageSent = flow->state == UpdateState_Finished && flow->job.success && !flow->stopSignal;
     status.accessDenied = flow->accessDenied && (flow->state == UpdateState_Found ||
                                                  flow->state == UpdateState_Preparing ||
                                                  flow->state == UpdateState_WaitForUpdateMode);
@@ -592,6 +733,8 @@ FlowStatus flow_status(const UpdateFlow* flow) {
             status.cause = flow->errorCause;
             break;
     }
+    status.claimBusy = flow->claimBusy >= KR2_BUSY_CLAIMS_SHOWN && flow->state == UpdateState_Preparing;
+    status.headline = headline(&status);
     return status;
 }
 
@@ -635,23 +778,50 @@ static String download_failure_text(const DownloadJob* job, Buffer buffer) {
         case DownloadFailure_Gone:
             if (job->failedAtEnd) return string_format(buffer, kr2_text(Text_CauseGoneAtEnd));
             return string_format(buffer, kr2_text(Text_CauseGone), block);
+        case DownloadFailure_NotIdle: return string_format(buffer, kr2_text(Text_CauseNotIdle), status, state);
         default: return string_format(buffer, "");
+    }
+}
+
+static const char* signal_name(u32 signal) {
+    switch (signal) {
+        case SIGINT: return "INT";
+        case SIGTERM: return "TERM";
+        case SIGHUP: return "HUP";
+        default: return "NAL";
     }
 }
 
 String flow_failure_cause(const UpdateFlow* flow, Buffer buffer) {
     if (flow->state == UpdateState_Error) return string_format(buffer, "%S", flow->message);
+    if (flow->state == UpdateState_Finished && flow->stopSignal && flow->job.success) {
+        return string_format(buffer, kr2_text(Text_CauseStoppedAtEnd), signal_name(flow->stopSignal));
+    }
+    if (flow->state == UpdateState_Finished && flow->stopSignal) {
+        return string_format(buffer, kr2_text(Text_CauseStopped), signal_name(flow->stopSignal), flow->job.currentBlock,
+                             flow->job.blockCount);
+    }
     if (flow->state == UpdateState_Finished && !flow->job.success) return download_failure_text(&flow->job, buffer);
+    if (flow->state == UpdateState_Finished && flow->restart == RestartCheck_FinishFailed) {
+        return string_format(buffer, kr2_text(Text_CauseFinishFailed), libusb_error_name(flow->finishResult));
+    }
+    if (flow->state == UpdateState_Finished && flow->restart > RestartCheck_Restarted) {
+        return string_format(buffer, "%s", flow_restart_text(flow));
+    }
     return string_format(buffer, "");
 }
 
 const char* flow_next_step(const UpdateFlow* flow) {
     if (flow->state == UpdateState_Error) return flow->errorStep < Text_Count ? kr2_text((Kr2Text)flow->errorStep) : nullptr;
-    if (flow->state != UpdateState_Finished || flow->job.success) return nullptr;
+    if (flow->state != UpdateState_Finished) return nullptr;
+    if (flow->stopSignal) return kr2_text(Text_StepStopped);
+    if (flow->job.success) return flow->restart == RestartCheck_FinishFailed ? kr2_text(Text_StepFinishFailed) : nullptr;
     switch (flow->job.failure) {
         case DownloadFailure_Refused: return kr2_text(Text_StepRefused);
         case DownloadFailure_NotAnswering: return kr2_text(Text_StepNotAnswering);
         case DownloadFailure_Gone: return kr2_text(Text_StepGone);
+        case DownloadFailure_NotIdle: return kr2_text(Text_StepNotAnswering);
+        case DownloadFailure_Stopped: return kr2_text(Text_StepStopped);
         default: return nullptr;
     }
 }
@@ -663,6 +833,7 @@ const char* flow_restart_text(const UpdateFlow* flow) {
         case RestartCheck_Restarted: return kr2_text(Text_Restarted);
         case RestartCheck_InUpdateMode: return kr2_text(Text_CauseRestartInUpdateMode);
         case RestartCheck_NotBack: return kr2_text(Text_CauseRestartNotBack);
+        case RestartCheck_FinishFailed: return kr2_text(Text_StepFinishFailed);
         default: return "";
     }
 }
@@ -686,6 +857,7 @@ void flow_release(UpdateFlow* flow, AppContext* context) {
         struct timespec pause = {0, 5 * 1000000};
         nanosleep(&pause, nullptr);
     }
+    task_result(flow, UsbTask_Search);  // a claim that ended meanwhile is given back
     if (flow->updateDevice.handle) libusb_release_interface(flow->updateDevice.handle, flow->updateDevice.interfaceNumber);
     release_device(&flow->normalDevice);
     release_device(&flow->updateDevice);

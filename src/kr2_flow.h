@@ -48,6 +48,7 @@ enum RestartCheck : u32 {
     RestartCheck_Restarted,    // back in normal mode
     RestartCheck_InUpdateMode, // back (or still) in update mode: the image was not taken
     RestartCheck_NotBack,      // not on the bus
+    RestartCheck_FinishFailed, // the finish-update request failed on the wire
 };
 
 struct UpdateFlow {
@@ -74,8 +75,13 @@ struct UpdateFlow {
     u32 errorStep;                    // Kr2Text of the error's next step, or Text_Count for none
     u32 errorCanReturn;               // the error offers "Okay" back to searching
     u32 errorCause;                   // FlowCause of the error
-    u32 deviceIndex;                  // which of several KR2s the flow works with
+    u32 deviceIndex;                  // which of several KR2s the found screen shows
     u32 deviceCount;                  // KR2s on the bus at the last search
+    DfuPort port;                     // the KR2 the update is for, followed through its restarts
+    u32 claimBusy;                    // claims for the restart request refused with EBUSY in a row
+    u32 descriptorMissing;            // searches in a row that found a KR2 without its descriptor
+    i32 finishResult;                 // the finish-update request's result
+    u32 stopSignal;                   // the signal that stopped the download (FlowCause_Stopped)
 };
 
 // ---------------------------------------------------------------- where the update stands
@@ -100,6 +106,10 @@ enum FlowCause : u32 {
     FlowCause_TransferSizeZero,   // it came back unable to take a block
     FlowCause_RestartInUpdateMode,  // after the download it came back (or stayed) in update mode
     FlowCause_RestartNotBack,     // after the download it did not come back
+    FlowCause_NotIdle,            // it could not be made ready for the download
+    FlowCause_Stopped,            // a signal stopped the download; it was aborted
+    FlowCause_FinishFailed,       // the finish-update request failed on the wire
+    FlowCause_NoDescriptor,       // a KR2 without a DFU functional descriptor
 };
 
 struct FlowStatus {
@@ -111,6 +121,8 @@ struct FlowStatus {
     b32 imageSent;     // the download has ended with the whole image taken by the KR2
     b32 accessDenied;  // the KR2 is there, but this user may not open it
     b32 canReturn;     // "Okay" goes back to searching
+    b32 claimBusy;     // the KR2 is in use by another program or driver; the flow keeps trying
+    u32 headline;      // Kr2Text of the outcome's first line (Finished and Error), else Text_Count
 };
 
 FlowStatus flow_status(const UpdateFlow* flow);
@@ -131,6 +143,14 @@ f32 flow_step_seconds(f32 seconds);
 
 // One step of the state machine; seconds is the time since the last step (clamped here).
 void flow_step(UpdateFlow* flow, AppContext* context, f32 seconds);
+
+// Signals. SIGPIPE is ignored (a reader of the output that went away is no reason to leave a
+// KR2 half written). SIGINT, SIGTERM and SIGHUP end the program at once, as by default, except
+// while a download runs: then the flow's job finishes the block in flight, aborts the download
+// and releases the KR2, and flow_stop_signal tells the front end to end.
+void flow_catch_signals();
+// The signal that asked the program to end during a download; 0 for none.
+i32 flow_stop_signal();
 
 // At the end of the run: the devices and the USB library. While the download job runs it
 // owns the device, so nothing is released (the process exit ends both); device work still
@@ -169,6 +189,7 @@ enum DevicePick : u32 {
     DevicePick_NotAtAddress,  // none at the address asked for
     DevicePick_Several,       // more than one, and none named
     DevicePick_CannotOpen,    // there, but libusb_open failed
+    DevicePick_NoDescriptor,  // there, but without a DFU functional descriptor
 };
 struct DeviceChoice {
     u32 pick;  // DevicePick

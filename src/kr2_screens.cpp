@@ -439,12 +439,14 @@ static void downloading_screen(HauiState* gui, UpdateFlow* flow, bool quitNote) 
 // quitting leaves has no "Okay".
 static void outcome_screen(AppScreens* s, UpdateFlow* flow, AppContext* context, const FlowStatus* status) {
     HauiState* gui = &s->gui;
-    if (status->imageSent) {
-        text_label(gui, Text_Succeeded);
+    // "Update successful" only once the KR2 is back in normal mode; until then the image is
+    // written and the restart awaited.
+    if (status->standing == FlowStanding_Succeeded || status->standing == FlowStanding_Restarting) {
+        text_label(gui, (Kr2Text)status->headline);
         haui_label(gui, string_from_cstr(flow_restart_text(flow)), nullptr);
     } else {
         u8 cause[KR2_MESSAGE_BUFFER_SIZE];
-        text_label(gui, status->state == UpdateState_Error ? Text_ErrorTitle : Text_Failed);
+        text_label(gui, (Kr2Text)status->headline);
         haui_label(gui, flow_failure_cause(flow, BUFFER(cause)), nullptr);
         const char* step = flow_next_step(flow);
         if (step) haui_label(gui, string_from_cstr(step), nullptr);
@@ -458,7 +460,8 @@ static void draw_screen(AppScreens* s, UpdateFlow* flow, AppContext* context, Ap
     FlowStatus status = flow_status(flow);
     default_row(gui);
     // The failure and error screens need every row of the window for what they say.
-    bool explains = status.state == UpdateState_Error || (status.state == UpdateState_Finished && !status.imageSent);
+    bool explains = status.state == UpdateState_Error ||
+                    (status.state == UpdateState_Finished && status.standing == FlowStanding_Failed);
     if (status.state == UpdateState_Found && flow->deviceCount > 1 && !status.accessDenied) {
         device_picker_row(s, flow);
     } else if (!explains) {
@@ -474,7 +477,13 @@ static void draw_screen(AppScreens* s, UpdateFlow* flow, AppContext* context, Ap
         case UpdateState_Searching: text_label(gui, Text_Searching); break;
         case UpdateState_Found: found_screen(s, flow, context, input); break;
         case UpdateState_Confirm: confirm_screen(s, flow); break;
-        case UpdateState_Preparing: text_label(gui, Text_Preparing); break;
+        case UpdateState_Preparing:
+            text_label(gui, Text_Preparing);
+            if (status.claimBusy) {
+                text_label(gui, Text_CauseInUse);
+                text_label(gui, Text_StepInUse);
+            }
+            break;
         case UpdateState_WaitForUpdateMode: text_label(gui, Text_WaitForUpdateMode); break;
         case UpdateState_Downloading: downloading_screen(gui, flow, quitNote); break;
         case UpdateState_Finished:

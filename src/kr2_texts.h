@@ -23,18 +23,27 @@
     X(Progress, "Block %u of %u (%u %%)", nullptr)                                                                \
     X(ProgressRefused, "Block %u refused (%S in %S), try %u of %u", nullptr)                                      \
     X(Succeeded, "Update successful", nullptr)                                                                    \
+    X(ImageWritten, "Image written", nullptr)                                                                     \
     X(Failed, "Update failed!", nullptr)                                                                          \
+    X(Stopped, "Update stopped", nullptr)                                                                         \
+    X(NotConfirmed, "Update not confirmed", nullptr)                                                              \
     X(ErrorTitle, "Error encountered", "Error encountered: %S")                                                   \
     X(RestartWaiting, "Waiting for the KR2 to restart...", nullptr)                                               \
     X(Restarted, "The KR2 restarted with the new firmware.", nullptr)                                             \
     /* Causes. */                                                                                                 \
     X(CauseRefused, "Block %u refused %u times: %S in state %S", nullptr)                                         \
-    X(CauseRefusedAtEnd, "The end of the download was refused %u times: %S in state %S", nullptr)                 \
+    X(CauseRefusedAtEnd, "The whole image was sent, but its end was refused %u times (%S in state %S); the download was aborted.", nullptr) \
     X(CauseNotAnswering, "The KR2 stopped answering at block %u.", nullptr)                                       \
     X(CauseNotAnsweringAtEnd, "The KR2 stopped answering at the end of the download.", nullptr)                   \
     X(CauseGone, "The KR2 was unplugged at block %u.", nullptr)                                                   \
     X(CauseGoneAtEnd, "The KR2 was unplugged at the end of the download.", nullptr)                               \
-    X(CauseNoUpdateMode, "The KR2 did not restart in update mode.", nullptr)                                      \
+    X(CauseNoUpdateMode, "The KR2 did not switch to update mode.", nullptr)                                       \
+    X(CauseNotIdle, "The KR2 was not ready for the download (%S in state %S).", nullptr)                          \
+    X(CauseStopped, "Stopped by SIG%s at block %u of %u: the download was aborted and the KR2 released.", nullptr) \
+    X(CauseStoppedAtEnd, "Stopped by SIG%s as the last block was written: the KR2 was released without the request to finish the update.", nullptr) \
+    X(CauseFinishFailed, "The whole image was written, but the request to finish the update failed (%s).", nullptr) \
+    X(CauseNoDescriptor, "The KR2 has no DFU functional descriptor, so it cannot be updated.", nullptr)            \
+    X(CauseInUse, "The KR2 is in use by another program or driver.", nullptr)                                     \
     X(CauseTransferSizeZero, "The KR2 reports a transfer size of 0 in update mode and cannot be updated.", nullptr) \
     X(CauseRestartInUpdateMode,                                                                                   \
       "The KR2 did not accept the image and stays in update mode: choose the image again.", nullptr)             \
@@ -50,6 +59,10 @@
     X(StepNotAnswering, "Unplug the KR2, plug it in again, then choose the image again.", nullptr)                \
     X(StepGone, "Plug the KR2 in again and choose the image again.", nullptr)                                     \
     X(StepReplug, "Unplug it, plug it in again, then choose the image again.", nullptr)                           \
+    X(StepStopped, "The KR2 stays in update mode; the next update recovers it.", nullptr)                         \
+    X(StepFinishFailed, "Unplug the KR2 and plug it in again; if it comes back in update mode, choose the image again.", nullptr) \
+    X(StepInUse, "Close the program that uses the KR2 (a sound server, another updater), then try again.", nullptr) \
+    X(StepNoDescriptor, "Unplug it and plug it in again; if it says the same, it cannot be updated.", nullptr)                        \
     /* The image check: what is wrong, and on the line under it, what the check wants. */                         \
     X(RejectNotAnImage, "File is not a KR2 upgrade image!", nullptr)                                              \
     X(RejectSize, "File size did not match an upgrade image!", nullptr)                                           \
@@ -76,8 +89,6 @@
     X(ChooserOpen, "The file chooser is open in its own window.", nullptr)                                        \
     X(LogNotWritten, "Log: the log file could not be written (%s).", nullptr)                                    \
     X(AlreadyInUpdateMode, "The KR2 is in update mode already: no restart needed.", nullptr)                     \
-    X(InUseByAnotherProgram, "The KR2 is in use by another program (another user's kr2-corvane, or a driver); "  \
-      "only one program may use it at a time.", nullptr)                                                          \
     /* The About popup. */                                                                                      \
     X(AboutName, "KR2 Corvane", nullptr)                                                                          \
     X(AboutPurpose, "Firmware updater for the Halvo Audio KR2", nullptr)                                          \

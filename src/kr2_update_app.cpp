@@ -24,6 +24,7 @@ static UpdateAppState* app_create(AppContext* context, RenderCommands* commands)
     context->applicationState = app;
 
     app_screens_init(&app->screens, context, commands);
+    flow_catch_signals();
     if (flow_create(&app->flow, &app->persistentArena) == FlowCreate_NoUsbLibrary) {
         context->platform.messageBox(MessageBoxKind_Fatal, kr2_text(Text_NoUsbLibrary));
     }
@@ -69,6 +70,17 @@ void app_frame(AppContext* context, AppInput* input, RenderCommands* commands) {
     flow_step(&app->flow, context, input->frameTime);
     app_screens_frame(&app->screens, &app->flow, context, input, commands, app->quitNoteShown);
     hold_quit_during_download(app, context, input);
+    // SIGINT, SIGTERM or SIGHUP during the download: once the job has aborted it and the KR2
+    // is released, the window quits as if asked to.
+    FlowStatus status = flow_status(&app->flow);
+    if (flow_stop_signal() && !status.deviceBusy) {
+        if (!app->signalQuitLogged) {
+            app->signalQuitLogged = 1;
+            LOG_WARNING(HALVO_LOG_GLOBAL_ID, "Quitting on signal %d: the download was aborted and the KR2 released; the next "
+                        "update recovers it", flow_stop_signal());
+        }
+        input->requests |= AppRequest_Quit;
+    }
 
     if (input->quit || (input->requests & AppRequest_Quit)) flow_release(&app->flow, context);
 }

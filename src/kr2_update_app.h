@@ -21,6 +21,7 @@ struct UpdateAppState {
     AppScreens screens;               // font, GUI state, menus, file selection
     u32 quitNoteShown;                // a quit during the download was held back; the note shows
     u64 quitNoteSince;                // platform milliseconds of that request
+    u32 signalQuitLogged;             // a signal stopped the download; the quit is logged
     UpdateFlow flow;
 };
 

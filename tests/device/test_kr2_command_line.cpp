@@ -243,7 +243,12 @@ TEST(CommandLine, WholeUpdateWritesTheImage) {
         EXPECT_NE(at, std::string::npos) << line << run.output;
         EXPECT_EQ(run.output.find(line, at + 1), std::string::npos) << line << run.output;
     }
-    EXPECT_NE(run.output.find("Update successful"), std::string::npos) << run.output;
+    // Success is said once the KR2 is back in normal mode, after the image is written.
+    size_t written = run.output.find("Image written");
+    size_t successful = run.output.find("Update successful");
+    EXPECT_NE(written, std::string::npos) << run.output;
+    EXPECT_NE(successful, std::string::npos) << run.output;
+    EXPECT_LT(written, successful) << run.output;
 }
 
 struct RejectCase {
@@ -282,8 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Could not read the firmware file '"}),
     [](const ::testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
 
-// Every try of block 3 fails: the same 20 tries as the window, then the finish request, and
-// the command ends with status 1.
+// Every try of block 3 fails: the same 20 tries as the window, then the download is aborted
+// (no closing block, no finish request) and the command ends with status 1.
 TEST(CommandLine, BlockFailingEveryTryExits1) {
     TempDir dir;
     make_image(dir, "kr2_upgrade_fail.bin");
@@ -295,7 +300,9 @@ TEST(CommandLine, BlockFailingEveryTryExits1) {
     EXPECT_NE(run.output.find("Update failed!"), std::string::npos) << run.output;
     EXPECT_EQ(count_lines(run.trace, "DNLOAD block=3 "), 20u) << joined(run.trace);
     EXPECT_EQ(count_lines(run.trace, "DNLOAD block=4 "), 0u);
-    EXPECT_EQ(count_lines(run.trace, "FINISH_UPDATE"), 1u);
+    EXPECT_EQ(count_lines(run.trace, "ABORT"), 1u);
+    EXPECT_EQ(count_lines(run.trace, "DNLOAD block=0 length=0"), 0u);
+    EXPECT_EQ(count_lines(run.trace, "FINISH_UPDATE"), 0u);
     EXPECT_LT(seconds, 60.0);
 }
 

@@ -165,12 +165,13 @@ KR2_EMULATED_TEST(DownloadOnBus, Job) {
     job.milliseconds = linux_milliseconds;
     job.imageSize = image.size();
     job.imageData = image.data();
-    job.blockCount = (u32)((image.size() + device.transferSize - 1) / device.transferSize);
+    job.blockSize = dfu_block_size(&device);
+    job.blockCount = (u32)((image.size() + job.blockSize - 1) / job.blockSize);
     auto start = std::chrono::steady_clock::now();
     dfu_download_job(nullptr, &job);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // As the flow does: a device that is gone or hung gets no finish request.
-    if (job.failure == DownloadFailure_None || job.failure == DownloadFailure_Refused) dfu_request_finish_update(&device);
+    // As the flow does: only a whole download gets the finish request.
+    if (job.failure == DownloadFailure_None) dfu_request_finish_update(&device);
     libusb_release_interface(device.handle, device.interfaceNumber);
     libusb_close(device.handle);
     libusb_unref_device(device.device);
@@ -271,7 +272,7 @@ TEST(Download, PollTimeOutIsWaited) {
     EXPECT_EQ(slow.received, slow.image);
 }
 
-TEST(Download, FailingGetStatusIsUnknownErrorInDfuErrorWithoutWaiting) {
+TEST(Download, FailingGetStatusIsATransferErrorRetriedWithoutWaiting) {
     // Try 1 of block 2 answers a poll time-out of 2 s, which is waited. The GETSTATUS of try 2
     // fails on the wire, so there is no poll time-out to wait: try 3 follows at once (keeping
     // the one answered before would wait another 2 s). The same run without the failing
@@ -287,9 +288,13 @@ TEST(Download, FailingGetStatusIsUnknownErrorInDfuErrorWithoutWaiting) {
     EXPECT_NE(r.report.find("Error in dowloading block 2 [1024 bytes]: Check Erased Error, in state DFU Download Busy, try 1/20"),
               std::string::npos)
         << r.report;
-    EXPECT_NE(r.report.find("Error in dowloading block 2 [1024 bytes]: Unknown Error, in state DFU Error, try 2/20"),
+    // A GETSTATUS that failed on the wire is no answer of the device: no status or state is
+    // made up for it.
+    EXPECT_NE(r.report.find("Error in dowloading block 2 [1024 bytes]: GETSTATUS failed on the wire (LIBUSB_ERROR_PIPE), "
+                            "try 2/20"),
               std::string::npos)
         << r.report;
+    EXPECT_EQ(r.report.find("Unknown Error"), std::string::npos) << r.report;
     EXPECT_EQ(count_lines(r.trace, "DNLOAD block=2 "), 3u);
     EXPECT_EQ(r.received, r.image);
     auto seconds = [](const DownloadRun& run) { return atof(run.report.substr(run.report.find("seconds=") + 8).c_str()); };
@@ -307,8 +312,8 @@ TEST(Download, OkOnTheTwentiethTrySucceeds) {
 }
 
 // A block refused for good: twenty tries, then DFU_ABORT. The closing zero-length block
-// would tell the device a partial image is whole, so it is never sent; the finish request
-// then leaves the device in update mode.
+// would tell the device a partial image is whole, so it is never sent, and neither is the
+// finish request.
 TEST(Download, NeverOkGivesTwentyLinesThenAbortNotTheClosingBlock) {
     DownloadRun r = run_download({"--status-error", "block=3,try=1,tries=0"});
     ASSERT_EQ(r.status, 0) << r.output;
@@ -323,7 +328,7 @@ TEST(Download, NeverOkGivesTwentyLinesThenAbortNotTheClosingBlock) {
     EXPECT_EQ(count_lines(r.trace, "DNLOAD block=4 "), 0u);  // the remaining blocks are not sent
     EXPECT_EQ(count_lines(r.trace, "DNLOAD block=0 length=0"), 0u);
     EXPECT_EQ(count_lines(r.trace, "ABORT"), 1u);
-    EXPECT_EQ(count_lines(r.trace, "FINISH_UPDATE -> no complete image, staying in update mode"), 1u);
+    EXPECT_EQ(count_lines(r.trace, "FINISH_UPDATE"), 0u);
 }
 
 TEST(Download, FailingZeroLengthBlockCannotCompleteTheDownload) {
@@ -336,17 +341,19 @@ TEST(Download, FailingZeroLengthBlockCannotCompleteTheDownload) {
 }
 
 // Two transfers in a row that time out end the download at once: the DNLOAD that got no
-// answer and the GETSTATUS after it. No try is logged, no further request is sent.
+// answer (logged as a failed try with its libusb error, not as an answer of the device) and
+// the CLRSTATUS after it. No further request is sent.
 TEST(Download, DeviceThatStopsAnsweringEndsAfterTwoTimeOuts) {
     // A shortened request time-out keeps the test quick; the bound is the same mechanism.
     DownloadRun r = run_download({"--hang-at", "5"}, {"KR2_TIMEOUT_MS=200"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.report.rfind("done=1 success=0 blocks=256 last=5 failure=2 end=0", 0), 0u) << r.report;
-    EXPECT_EQ(count_in(r.report, "Error in dowloading"), 0u) << r.report;
+    EXPECT_EQ(count_in(r.report, "Error in dowloading"), 1u) << r.report;
+    EXPECT_NE(r.report.find("DNLOAD failed on the wire (LIBUSB_ERROR_TIMEOUT), try 1/20"), std::string::npos) << r.report;
     EXPECT_NE(r.report.find("--ERROR---::[GLOBAL]: The device stopped answering at block 5"), std::string::npos)
         << r.report;
     EXPECT_EQ(count_lines(r.trace, "DNLOAD block=5 "), 1u);
-    EXPECT_EQ(count_lines(r.trace, "REQUEST "), 1u) << "only the GETSTATUS after the silent block";
+    EXPECT_EQ(count_lines(r.trace, "REQUEST "), 1u) << "only the CLRSTATUS after the silent block";
     EXPECT_EQ(count_lines(r.trace, "DNLOAD block=0 length=0"), 0u);
     double seconds = atof(r.report.substr(r.report.find("seconds=") + 8).c_str());
     EXPECT_LT(seconds, 10 * 0.2) << "two time-outs, not twenty tries of them";

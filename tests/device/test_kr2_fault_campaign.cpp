@@ -57,7 +57,15 @@ Schedule make_schedule(uint64_t seed, int boundSeconds) {
     uint32_t blocks = 262144 / std::min<uint32_t>(transferSize, 4096);
     auto block = [&] { return std::to_string(pick(blocks)); };
     if (chance(30)) o.push_back("--dfu-mode");
-    if (chance(20)) o.insert(o.end(), {"--poll-timeout", std::to_string(pick(20))});
+    // The waits the device itself demands: bwPollTimeout is the least a host may wait, so a
+    // device that asks for it on every block of a small transfer size takes that long with
+    // any sound engine. The bound grows by them (and half again for the requests between).
+    uint64_t demandedMs = 0;
+    if (chance(20)) {
+        uint32_t poll = pick(20);
+        o.insert(o.end(), {"--poll-timeout", std::to_string(poll)});
+        demandedMs += (blocks + 1) * (poll + 1);
+    }
 
     bool signalled = chance(25);
     if (signalled) {
@@ -83,10 +91,16 @@ Schedule make_schedule(uint64_t seed, int boundSeconds) {
                 o.insert(o.end(), {"--getstatus-fail", "block=" + block() + ",tries=" + std::to_string(1 + pick(2)) +
                                                            (chance(50) ? ",mode=short" : "")});
                 break;
-            case 2:
+            case 2: {
+                // (One expression as it was, so a seed still makes the schedule it made.)
                 o.insert(o.end(), {"--busy", (chance(50) ? "" : "block=" + block() + ",") + "polls=" +
                                                  std::to_string(1 + pick(3)) + ",poll=" + std::to_string(1 + pick(15))});
+                const std::string& busy = o.back();
+                uint64_t polls = strtoull(busy.c_str() + busy.find("polls=") + 6, nullptr, 10);
+                uint64_t poll = strtoull(busy.c_str() + busy.find(",poll=") + 6, nullptr, 10);
+                demandedMs += (starts(busy, "block=") ? 1 : blocks) * polls * (poll + 1);
                 break;
+            }
             case 3:
                 o.insert(o.end(), {"--manifest-polls", std::to_string(1 + pick(3)) + ",poll=" + std::to_string(5 + pick(60))});
                 break;
@@ -132,6 +146,7 @@ Schedule make_schedule(uint64_t seed, int boundSeconds) {
             }
         }
     }
+    p.boundSeconds += static_cast<int>(demandedMs * 3 / 2 / 1000);
     s.text = joined(o);
     if (!p.programArgs.empty()) s.text += " | kr2-corvane " + joined(p.programArgs);
     if (p.signal) s.text += " | SIG" + std::string(signal_name(p.signal)) + " at block " + std::to_string(p.signalBlock);

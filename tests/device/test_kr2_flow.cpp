@@ -105,7 +105,9 @@ KR2_EMULATED_TEST(FlowOnBus, WholeUpdate) {
     EXPECT_EQ(h.flow()->job.success, 1u);
     EXPECT_TRUE(sawProgress);
     h.frame();
-    EXPECT_TRUE(h.shows("Update successful")) << joined(h.texts());
+    // Written is not yet successful: that waits for the KR2 back in normal mode.
+    EXPECT_TRUE(h.shows("Image written")) << joined(h.texts());
+    EXPECT_FALSE(h.shows("Update successful")) << joined(h.texts());
     EXPECT_TRUE(h.shows("Waiting for the KR2 to restart...")) << joined(h.texts());
     // The finish request goes out on the worker; the KR2 comes back in normal mode.
     ASSERT_TRUE(run_real(h, [&] { return h.flow()->restart != RestartCheck_Waiting && h.flow()->restart != RestartCheck_Sending; },
@@ -113,6 +115,7 @@ KR2_EMULATED_TEST(FlowOnBus, WholeUpdate) {
     EXPECT_EQ(h.flow()->updateDevice.handle, nullptr);
     EXPECT_EQ(h.flow()->restart, (u32)RestartCheck_Restarted);
     h.frame();
+    EXPECT_TRUE(h.shows("Update successful")) << joined(h.texts());
     EXPECT_TRUE(h.shows("The KR2 restarted with the new firmware.")) << joined(h.texts());
     flow_acknowledge(h.flow());
     EXPECT_EQ(h.state(), (u32)UpdateState_Searching);
@@ -319,7 +322,7 @@ KR2_EMULATED_TEST(FlowOnBus, NoReturn) {
     EXPECT_GE(waited, 29.9f);
     EXPECT_LE(waited, 30.0f);
     h.frame();
-    EXPECT_TRUE(h.shows("The KR2 did not restart in update mode.")) << joined(h.texts());
+    EXPECT_TRUE(h.shows("The KR2 did not switch to update mode.")) << joined(h.texts());
     EXPECT_TRUE(h.shows("Unplug it, plug it in again, then choose the image again.")) << joined(h.texts());
     ASSERT_TRUE(h.click("Okay")) << joined(h.texts());
     EXPECT_EQ(h.state(), (u32)UpdateState_Searching);
@@ -340,8 +343,42 @@ KR2_EMULATED_TEST(FlowOnBus, UpdateModeTransferSizeZero) {
     report("ok");
 }
 
+// A claim of the update-mode interface still under way when the flow moves on (the wait's
+// bound passed, an error came): once it ends it is given back, so the next update (or another
+// program) can claim the KR2 instead of meeting EBUSY.
+KR2_EMULATED_TEST(FlowOnBus, ClaimEndingAfterTheFlowMovedOnIsReleased) {
+    AppHarness h;
+    h.init();
+    reach_preparing(h);
+    ASSERT_TRUE(run_real(h, [&] { return h.state() != UpdateState_Preparing; }, 20));
+    ASSERT_EQ(h.state(), (u32)UpdateState_WaitForUpdateMode);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // back in update mode by now
+    UsbTask* task = &h.flow()->task;
+    ASSERT_TRUE(run_real(h, [&] { return task->pending && task->kind == UsbTask_Claim; }, 20, 0.1f));
+    h.flow()->state = UpdateState_Error;
+    h.flow()->errorCanReturn = 1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!__atomic_load_n(&task->done, __ATOMIC_ACQUIRE) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(task->claimResult, 0) << "the claim did not succeed, so nothing shows";
+    ASSERT_NE(h.flow()->updateDevice.handle, nullptr);
+    h.frame();
+    EXPECT_EQ(h.flow()->updateDevice.handle, nullptr);
+    DfuDevice other = {};
+    ASSERT_TRUE(find_dfu_device(&other));
+    ASSERT_EQ(libusb_open(other.device, &other.handle), 0);
+    EXPECT_EQ(libusb_claim_interface(other.handle, other.interfaceNumber), 0) << "the interface is still held";
+    libusb_release_interface(other.handle, other.interfaceNumber);
+    libusb_close(other.handle);
+    libusb_unref_device(other.device);
+    h.quit();
+    report("ok");
+}
+
 // After the download, the finish request and the KR2's restart are awaited; what happened is
-// shown: back in normal mode, still in update mode, or not back at all.
+// shown under its own headline (never "Update successful"): the finish request refused, the
+// KR2 still in update mode, or not back at all.
 KR2_EMULATED_TEST(FlowOnBus, RestartConfirmation) {
     AppHarness h;
     h.init();
@@ -357,7 +394,8 @@ KR2_EMULATED_TEST(FlowOnBus, RestartConfirmation) {
     }, 60, 0.1f));
     EXPECT_LE(waited, 30.0f);
     h.frame();
-    EXPECT_TRUE(h.shows("Update successful")) << joined(h.texts());
+    EXPECT_FALSE(h.shows("Update successful")) << joined(h.texts());
+    EXPECT_TRUE(h.shows(env("KR2_HEADLINE"))) << joined(h.texts());
     EXPECT_TRUE(h.shows(env("KR2_EXPECT"))) << joined(h.texts());
     EXPECT_TRUE(h.shows("Okay"));
     h.quit();
@@ -435,7 +473,9 @@ TEST(Flow, FailedDownloadIsAbortedAndTheRetryWorks) {
     std::string trace;
     for (const std::string& l : r.trace) trace += l + "\n";
     EXPECT_EQ(count_lines(r.trace, "ABORT"), 1u) << trace;
-    EXPECT_EQ(count_lines(r.trace, "FINISH_UPDATE -> no complete image, staying in update mode"), 1u) << trace;
+    // Only the whole image of the retry is finished; the aborted download gets no finish request.
+    EXPECT_EQ(count_lines(r.trace, "FINISH_UPDATE"), 1u) << trace;
+    EXPECT_EQ(count_lines(r.trace, "FINISH_UPDATE -> no complete image, staying in update mode"), 0u) << trace;
     EXPECT_EQ(count_lines(r.trace, "  -> image incomplete"), 0u) << "the partial image was announced complete";
     EXPECT_EQ(count_lines(r.trace, "  -> image complete, 262144 bytes"), 1u) << trace;
     EXPECT_EQ(count_lines(r.trace, "DNLOAD block=0 length=0"), 1u) << trace;
@@ -460,19 +500,28 @@ TEST(Flow, NoReturnEndsOnAnErrorScreen) {
 TEST(Flow, RestartAfterTheUpdateIsConfirmed) {
     struct Case {
         const char* fault;
+        const char* headline;
         const char* expect;
     } cases[] = {
-        {"ignore", "The KR2 did not accept the image and stays in update mode: choose the image again."},
-        {"stall", "The KR2 did not accept the image and stays in update mode: choose the image again."},
-        {"leave", "The KR2 did not come back: unplug it and plug it in again."},
+        {"ignore", "Update failed!", "The KR2 did not accept the image and stays in update mode: choose the image again."},
+        {"stall", "Update not confirmed",
+         "The whole image was written, but the request to finish the update failed (LIBUSB_ERROR_PIPE)."},
+        {"leave", "Update not confirmed", "The KR2 did not come back: unplug it and plug it in again."},
     };
     for (const Case& c : cases) {
         FlowRun r = run_flow("FlowOnBus.RestartConfirmation", {"--finish-fault", c.fault},
-                             {std::string("KR2_EXPECT=") + c.expect});
+                             {std::string("KR2_EXPECT=") + c.expect, std::string("KR2_HEADLINE=") + c.headline});
         ASSERT_EQ(r.status, 0) << c.fault << "\n" << r.output;
         EXPECT_EQ(r.report, "ok") << c.fault;
         EXPECT_EQ(count_lines(r.trace, "FINISH_UPDATE"), 1u) << c.fault;
     }
+}
+
+TEST(Flow, ClaimEndingAfterTheFlowMovedOnIsReleased) {
+    FlowRun r = run_flow("FlowOnBus.ClaimEndingAfterTheFlowMovedOnIsReleased", {});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.report, "ok");
+    EXPECT_EQ(count_lines(r.trace, "CLAIM interface=0 -> busy"), 0u);
 }
 
 TEST(Flow, UnplugWhileFoundSearchesAgain) {

@@ -99,7 +99,19 @@ one() {
     true
 }
 one 1
-if [ -n "$KR2_SIGNAL$KR2_PIPE" ]; then one 2; fi
+if [ -n "$KR2_SIGNAL$KR2_PIPE" ]; then
+    # A signal that lands after the download (the program outran it) ends the program at once,
+    # maybe while the KR2 restarts: the next run starts once it is on the bus again, as a
+    # person's next try would.
+    i=0
+    while [ $i -lt 100 ]; do
+        last=$(grep -E "^$KR2_PREFIX(ARRIVE |LEAVE |FINISH_UPDATE$)" "$d/trace" | tail -n 1)
+        case "$last" in "$KR2_PREFIX"ARRIVE* | "") break ;; esac
+        sleep 0.1
+        i=$((i + 1))
+    done
+    one 2
+fi
 )SH";
 
 inline PlanResult run_plan(const TempDir& dir, const std::string& image, const UpdatePlan& plan) {

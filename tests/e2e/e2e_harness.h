@@ -466,6 +466,10 @@ struct Program {
     // resources folder beside it, HOME in the scratch directory with a download folder
     // named in its user-dirs.dirs, and a working directory of its own.
     bool installed = false;
+    // Runs the program twice on the same emulated KR2, which keeps what the first run left: the
+    // first run's pid goes to firstPid, its exit status to firstStatus.
+    bool twice = false;
+    std::string firstPid, firstStatus;
     std::string home, downloads, workingDirectory;
     pid_t pid = -1;           // the emulator (unshare replaces itself with it)
     int exitStatus = -1;
@@ -574,7 +578,16 @@ struct Program {
         args.push_back(KR2_EMULATOR);
         args.insert(args.end(), {"--trace", trace, "--received", received});
         args.insert(args.end(), emulatorOptions.begin(), emulatorOptions.end());
-        args.insert(args.end(), {"--", program});
+        firstPid = dir + "/first.pid";
+        firstStatus = dir + "/first.status";
+        if (twice) {
+            args.insert(args.end(), {"--", "/bin/sh", "-c",
+                                     "\"$0\" & echo $! > '" + firstPid + "'; wait $!; echo $? > '" + firstStatus +
+                                         "'; exec \"$0\"",
+                                     program});
+        } else {
+            args.insert(args.end(), {"--", program});
+        }
         pid = fork();
         if (pid == 0) {
             setenv("PATH", path.c_str(), 1);

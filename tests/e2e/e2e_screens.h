@@ -31,7 +31,10 @@ const char* const PREPARING = kr2_text(Text_Preparing);
 const char* const WAITING = kr2_text(Text_WaitForUpdateMode);
 const char* const IN_PROGRESS = kr2_text(Text_Downloading);
 const char* const SUCCESSFUL = kr2_text(Text_Succeeded);
+const char* const IMAGE_WRITTEN = kr2_text(Text_ImageWritten);
 const char* const FAILED = kr2_text(Text_Failed);
+const char* const STOPPED = kr2_text(Text_Stopped);
+const char* const NOT_CONFIRMED = kr2_text(Text_NotConfirmed);
 const char* const ERROR_TITLE = kr2_text(Text_ErrorTitle);
 const char* const NOT_AN_IMAGE = kr2_text(Text_RejectNotAnImage);
 const char* const WRONG_SIZE = kr2_text(Text_RejectSize);
@@ -63,6 +66,7 @@ inline LabelFont& label_font() {
 inline std::vector<std::string> all_labels(const std::string& extra = "") {
     std::vector<std::string> out = {SEARCHING,   FOUND_FIRST, FOUND_SECOND, CONFIRM_FIRST, PREPARING,
                                     WAITING,     IN_PROGRESS, SUCCESSFUL,   FAILED,        ERROR_TITLE,
+                                    IMAGE_WRITTEN, STOPPED,   NOT_CONFIRMED,
                                     NOT_AN_IMAGE, WRONG_SIZE,  BAD_START,    CLAIM_BUSY,    NAME_REASON,
                                     START_REASON, PATH_TOO_LONG, PATH_NOT_VALID, NUL_REASON, CHOOSER_OPEN,
                                     QUIT_NOTE_FIRST, QUIT_NOTE_SECOND, ACCESS_FIRST, ACCESS_SECOND,
@@ -119,10 +123,12 @@ inline bool is_access_denied(const Shot& s) {
            shows(s, 2, ACCESS_THIRD) && shows(s, 3, ACCESS_README);
 }
 
-// The finished screen: the result, what it means (one line after a success; the cause, the
-// next step and the log file after a failure), and "Okay".
+// The finished screen: the result, what it means (one line after a success or while the
+// restart is awaited; the cause, the next step and the log file after a failure), and "Okay".
 inline bool is_finished(const Shot& s, const char* result) {
-    return s.shape() == (std::string(result) == FAILED ? "TTTTB1" : "TTB1") && shows(s, 0, result);
+    std::string r = result;
+    bool failure = r == FAILED || r == STOPPED || r == NOT_CONFIRMED;
+    return s.shape() == (failure ? "TTTTB1" : "TTB1") && shows(s, 0, result);
 }
 
 // The final error screen (title, message and the log file), or with a next step and "Okay".

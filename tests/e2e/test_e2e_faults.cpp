@@ -108,7 +108,7 @@ TEST_F(FaultTest, DeviceStopsAnswering) {
     double seconds = seconds_since(lastAnswer);
     p.save(failed, "fault-hang");
     EXPECT_LT(seconds, 30.0) << "the failure screen came " << seconds << " s after the last answer";
-    EXPECT_EQ(count_lines(p.trace, "REQUEST "), 1u) << "only the status request after the silent block\n"
+    EXPECT_EQ(count_lines(p.trace, "REQUEST "), 1u) << "only one request after the silent block\n"
                                                     << read_text(p.trace);
     EXPECT_EQ(count_lines(p.trace, "DNLOAD block=0 length=0"), 0u);
     EXPECT_EQ(count_lines(p.trace, "FINISH_UPDATE"), 0u);
@@ -135,13 +135,14 @@ TEST_F(FaultTest, DeviceNeverReturnsInUpdateMode) {
     quit(p);
 }
 
-// The finish request hangs: the window goes on drawing (the "Okay" button lights up under the
-// pointer) and quitting does not wait for the device.
+// The finish request hangs: the image is written but no success is claimed, the window goes
+// on drawing (the "Okay" button lights up under the pointer) and quitting does not wait for
+// the device.
 TEST_F(FaultTest, FinishRequestHangs) {
     Program p("finhang");  // short: the confirmation shows the whole path
     ASSERT_NO_FATAL_FAILURE(start_update(p, {"--finish-fault", "hang"}));
-    Shot done = expect_screen(p, "successful", [](const Shot& s) {
-        return is_finished(s, SUCCESSFUL) && shows(s, 1, WAITING_FOR_RESTART);
+    Shot done = expect_screen(p, "image written", [](const Shot& s) {
+        return is_finished(s, IMAGE_WRITTEN) && shows(s, 1, WAITING_FOR_RESTART);
     }, DOWNLOAD_WAIT_MS);
     ASSERT_TRUE(eventually([&] { return count_lines(p.trace, "FINISH_UPDATE -> no answer (injected)") == 1; },
                            SCREEN_WAIT_MS));
@@ -181,7 +182,7 @@ TEST_F(FaultTest, CablePulledDuringTheDownload) {
 }
 
 // Twenty refusals of block 5: the screen names the block, the refusal and the next step. The
-// download is aborted, the finish request leaves the device in update mode.
+// download is aborted and the interface released; no finish request follows a partial image.
 TEST_F(FaultTest, BlockRefusedTwentyTimes) {
     Program p("refused");
     setenv("HOME", p.dir.c_str(), 1);  // the program inherits it
@@ -190,11 +191,11 @@ TEST_F(FaultTest, BlockRefusedTwentyTimes) {
         return is_failure(s, "Block 5 refused 20 times: Write Error in state DFU Error", STAYS_IN_UPDATE_MODE);
     }, DOWNLOAD_WAIT_MS);
     p.save(failed, "fault-refused");
-    ASSERT_TRUE(eventually([&] { return count_lines(p.trace, "FINISH_UPDATE") == 1; }, SCREEN_WAIT_MS));
+    ASSERT_TRUE(eventually([&] { return count_lines(p.trace, "RELEASE") >= 1; }, SCREEN_WAIT_MS));
     EXPECT_EQ(count_lines(p.trace, "DNLOAD block=5 "), 20u);
     EXPECT_EQ(count_lines(p.trace, "ABORT"), 1u);
     EXPECT_EQ(count_lines(p.trace, "DNLOAD block=0 length=0"), 0u);
-    EXPECT_EQ(count_lines(p.trace, "FINISH_UPDATE -> no complete image, staying in update mode"), 1u);
+    EXPECT_EQ(count_lines(p.trace, "FINISH_UPDATE"), 0u);
 
     // The screen names the log file, which holds the run's INFO lines (standard output does
     // not) and the failure, without colour sequences. HOME is the program's scratch directory here.
@@ -257,7 +258,8 @@ TEST_F(FaultTest, RefusedBlockThenRetryFromTheFailureScreen) {
     Shot failed = expect_screen(p, "refused", [](const Shot& s) {
         return is_failure(s, "Block 7 refused 20 times: Write Error in state DFU Error", STAYS_IN_UPDATE_MODE);
     }, DOWNLOAD_WAIT_MS);
-    ASSERT_TRUE(eventually([&] { return count_lines(p.trace, "FINISH_UPDATE") == 1; }, SCREEN_WAIT_MS));
+    ASSERT_TRUE(eventually([&] { return count_lines(p.trace, "ABORT") == 1; }, SCREEN_WAIT_MS));
+    EXPECT_EQ(count_lines(p.trace, "FINISH_UPDATE"), 0u) << "a partial image was finished";
     EXPECT_EQ(count_lines(p.trace, "  -> image"), 0u) << "the partial image was announced complete";
     EXPECT_EQ(count_lines(p.trace, "ARRIVE address=3 mode=update"), 1u);
 
@@ -272,7 +274,7 @@ TEST_F(FaultTest, RefusedBlockThenRetryFromTheFailureScreen) {
     p.save(done, "fault-retry-successful");
     EXPECT_TRUE(read_text(p.received) == image) << "the device did not receive the image as it is on disk";
     EXPECT_EQ(count_lines(p.trace, "  -> image complete, 262144 bytes"), 1u);
-    EXPECT_EQ(count_lines(p.trace, "FINISH_UPDATE"), 2u);
+    EXPECT_EQ(count_lines(p.trace, "FINISH_UPDATE"), 1u);
     quit(p);
 }
 
@@ -291,6 +293,67 @@ TEST_F(FaultTest, CableRepluggedOnTheConfirmation) {
     expect_screen(p, "found again", [](const Shot& s) { return is_found(s); });
     EXPECT_LT(seconds_since(yes), 15.0);
     EXPECT_EQ(count_lines(p.trace, "ENTER_UPDATE"), 0u);
+    quit(p);
+}
+
+// SIGTERM during the download: the window finishes the block in flight, aborts the download,
+// releases the KR2 and quits as if asked to. Started again on the same KR2 (which stayed in
+// update mode), the program finds it there and the whole update goes through.
+TEST_F(FaultTest, UpdateCutShortBySigtermIsRecoveredByTheNextRun) {
+    Program p("sigterm");
+    p.twice = true;
+    ASSERT_NO_FATAL_FAILURE(start_update(p, {}));
+    ASSERT_TRUE(eventually([&] { return count_lines(p.trace, "DNLOAD block=100 ") >= 1; }, DOWNLOAD_WAIT_MS))
+        << read_text(p.trace);
+    pid_t first = (pid_t)atoi(read_text(p.firstPid).c_str());
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return !read_text(p.firstStatus).empty(); }, SCREEN_WAIT_MS)) << read_text(p.output);
+    EXPECT_EQ(atoi(read_text(p.firstStatus).c_str()), 0) << "a signal during the download ends as a quit\n"
+                                                         << read_text(p.output);
+    EXPECT_EQ(count_lines(p.trace, "ABORT"), 1u) << read_text(p.trace);
+    EXPECT_EQ(count_lines(p.trace, "DNLOAD block=0 length=0"), 0u) << "the partial image was closed";
+    EXPECT_EQ(count_lines(p.trace, "FINISH_UPDATE"), 0u);
+    EXPECT_NE(read_text(p.output).find("the download was aborted and the KR2 released"), std::string::npos)
+        << read_text(p.output);
+
+    // The second run: the KR2 waits in update mode.
+    p.window = 0;
+    ASSERT_TRUE(eventually([&] { return (p.window = p.find_window(DefaultRootWindow(p.display))) != 0; },
+                           WINDOW_CLASS_WAIT_MS));
+    p.focus();
+    Shot found = expect_screen(p, "found in update mode", is_found_in_update_mode);
+    p.save(found, "fault-sigterm-found-in-update-mode");
+    p.click(found.box(0));
+    Shot confirm = expect_screen(p, "confirmation", [&](const Shot& s) { return is_confirm(s, valid); });
+    p.click(confirm.box(0), 0);
+    Shot done = expect_screen(p, "restarted", [](const Shot& s) {
+        return is_finished(s, SUCCESSFUL) && shows(s, 1, RESTARTED);
+    }, DOWNLOAD_WAIT_MS);
+    p.save(done, "fault-sigterm-recovered");
+    EXPECT_TRUE(read_text(p.received) == image) << "the device did not receive the image as it is on disk";
+    EXPECT_EQ(count_lines(p.trace, "  -> image complete, 262144 bytes"), 1u);
+    EXPECT_EQ(count_lines(p.trace, "FINISH_UPDATE"), 1u);
+    quit(p);
+}
+
+// The KR2 takes the enter-update request but comes back in its normal mode: nothing of the
+// image reaches it, and an error screen says it did not switch and what to do, well within
+// the 30 s the wait may take.
+TEST_F(FaultTest, Kr2BackInNormalModeIsExplained) {
+    Program p("normal");
+    ASSERT_NO_FATAL_FAILURE(start_update(p, {"--return-mode", "normal"}));
+    auto began = std::chrono::steady_clock::now();
+    Shot error = expect_screen(p, "no update mode", [](const Shot& s) {
+        return is_error(s, NO_UPDATE_MODE, NO_UPDATE_MODE_STEP);
+    }, 60000);
+    EXPECT_LT(seconds_since(began), 30.0);
+    p.save(error, "fault-back-in-normal-mode");
+    EXPECT_EQ(count_lines(p.trace, "  -> comes back in normal mode (injected)"), 1u) << read_text(p.trace);
+    EXPECT_EQ(count_lines(p.trace, "DNLOAD"), 0u);
+    EXPECT_EQ(count_lines(p.trace, "FINISH_UPDATE"), 0u);
+    p.click(error.box(0));
+    expect_screen(p, "searching or found after Okay", [](const Shot& s) { return is_searching(s) || is_found(s); });
     quit(p);
 }
 

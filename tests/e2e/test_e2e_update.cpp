@@ -145,12 +145,13 @@ TEST_F(UpdateTest, DeviceFailingEveryTryOfABlock) {
            "failed");
 
     // Twenty tries of block 3, none after it: the download is aborted, not closed as if the
-    // image were whole, and the finish request goes out all the same.
+    // image were whole, and the interface released without the finish request.
     EXPECT_EQ(count_lines(p.trace, "DNLOAD block=3 "), 20u);
     EXPECT_EQ(count_lines(p.trace, "DNLOAD block=4 "), 0u);
     EXPECT_EQ(count_lines(p.trace, "DNLOAD block=0 length=0"), 0u);
     EXPECT_EQ(count_lines(p.trace, "ABORT"), 1u);
-    EXPECT_TRUE(eventually([&] { return count_lines(p.trace, "FINISH_UPDATE") == 1; }, SCREEN_WAIT_MS));
+    EXPECT_TRUE(eventually([&] { return count_lines(p.trace, "RELEASE") >= 2; }, SCREEN_WAIT_MS)) << read_text(p.trace);
+    EXPECT_EQ(count_lines(p.trace, "FINISH_UPDATE"), 0u);
 
     p.key("ctrl+q");
     EXPECT_EQ(p.wait_exit(SCREEN_WAIT_MS), 0) << read_text(p.output);

@@ -2,6 +2,7 @@
 // the error a refused claim ends in, and what the flow reports of a download's outcome.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -58,7 +59,7 @@ TEST(FlowRules, WaitForUpdateModeEndsByTheClockToo) {
     app->waitStartMs = h.context.platform.milliseconds() - 30500;
     h.frame(0.1f);
     ASSERT_EQ(app->state, (u32)UpdateState_Error);
-    EXPECT_EQ(text_of(app->message), "The KR2 did not restart in update mode.");
+    EXPECT_EQ(text_of(app->message), "The KR2 did not switch to update mode.");
     EXPECT_STREQ(flow_next_step(app), "Unplug it, plug it in again, then choose the image again.");
     EXPECT_EQ(app->errorCanReturn, 1u);
     h.quit();
@@ -109,9 +110,20 @@ TEST(FlowRules, TheLastFailedClaimEndsTheFlowWithItsReason) {
         flow.state = UpdateState_WaitForUpdateMode;
         flow.waitStartMs = context.platform.milliseconds();
         flow.updateDevice.transferSize = 1024;
+        flow.updateDevice.interfaceProtocol = DFU_PROTOCOL_DFU_MODE;
         flow.claimFailures = KR2_MAX_CLAIM_FAILURES - 2;
         for (u32 failure = KR2_MAX_CLAIM_FAILURES - 1; failure <= KR2_MAX_CLAIM_FAILURES; ++failure) {
-            flow.task = UsbTask{UsbTask_Claim, &flow.updateDevice, 0, 0, 0, 1, 1, 0, c.result, USB_TASK_NOT_ATTEMPTED, 1, 1};
+            flow.task = UsbTask{};
+            flow.task.kind = UsbTask_Claim;
+            flow.task.device = &flow.updateDevice;
+            flow.task.byPort = 1;
+            flow.task.present = 1;
+            flow.task.found = 1;
+            flow.task.openResult = 0;
+            flow.task.claimResult = c.result;
+            flow.task.requestResult = USB_TASK_NOT_ATTEMPTED;
+            flow.task.pending = 1;
+            flow.task.done = 1;
             flow_step(&flow, &context, 0.1f);
             ASSERT_EQ(flow.claimFailures, failure);
         }
@@ -162,7 +174,8 @@ TEST(FlowRules, DownloadProgressAndOutcome) {
         {DownloadFailure_Refused, 0, 5, FlowCause_Refused, "Block 5 refused 20 times: Write Error in state DFU Error",
          "The KR2 stays in update mode: choose the image again to update it."},
         {DownloadFailure_Refused, 1, 255, FlowCause_Refused,
-         "The end of the download was refused 20 times: Write Error in state DFU Error",
+         "The whole image was sent, but its end was refused 20 times (Write Error in state DFU Error); the download was "
+         "aborted.",
          "The KR2 stays in update mode: choose the image again to update it."},
         {DownloadFailure_NotAnswering, 0, 10, FlowCause_NotAnswering, "The KR2 stopped answering at block 10.",
          "Unplug the KR2, plug it in again, then choose the image again."},
@@ -173,6 +186,9 @@ TEST(FlowRules, DownloadProgressAndOutcome) {
          "Plug the KR2 in again and choose the image again."},
         {DownloadFailure_Gone, 1, 255, FlowCause_Gone, "The KR2 was unplugged at the end of the download.",
          "Plug the KR2 in again and choose the image again."},
+        {DownloadFailure_NotIdle, 0, 0, FlowCause_NotIdle,
+         "The KR2 was not ready for the download (Write Error in state DFU Error).",
+         "Unplug the KR2, plug it in again, then choose the image again."},
     };
     flow.state = UpdateState_Finished;
     job->done = 1, job->success = 0;
@@ -184,23 +200,33 @@ TEST(FlowRules, DownloadProgressAndOutcome) {
         EXPECT_EQ(status.cause, (u32)c.cause) << c.text;
         EXPECT_FALSE(status.imageSent);
         EXPECT_TRUE(status.canReturn);
+        EXPECT_EQ(status.headline, (u32)Text_Failed) << c.text;
         EXPECT_EQ(text_of(flow_failure_cause(&flow, BUFFER(buffer))), c.text);
         EXPECT_STREQ(flow_next_step(&flow), c.step);
     }
 
-    // A whole image: the restart decides, and a success has no cause and no next step.
+    // A whole image: the restart decides. "Update successful" is the headline of the KR2 back
+    // in normal mode alone; until then the image is only written, and a restart that went
+    // wrong says why.
     struct Restart {
         RestartCheck check;
         FlowStanding standing;
         FlowCause cause;
+        Kr2Text headline;
         const char* text;
+        const char* failure;  // the cause shown under the headline
     } restarts[] = {
-        {RestartCheck_Sending, FlowStanding_Restarting, FlowCause_None, "Waiting for the KR2 to restart..."},
-        {RestartCheck_Waiting, FlowStanding_Restarting, FlowCause_None, "Waiting for the KR2 to restart..."},
-        {RestartCheck_Restarted, FlowStanding_Succeeded, FlowCause_None, "The KR2 restarted with the new firmware."},
-        {RestartCheck_InUpdateMode, FlowStanding_Failed, FlowCause_RestartInUpdateMode,
+        {RestartCheck_Sending, FlowStanding_Restarting, FlowCause_None, Text_ImageWritten,
+         "Waiting for the KR2 to restart...", ""},
+        {RestartCheck_Waiting, FlowStanding_Restarting, FlowCause_None, Text_ImageWritten,
+         "Waiting for the KR2 to restart...", ""},
+        {RestartCheck_Restarted, FlowStanding_Succeeded, FlowCause_None, Text_Succeeded,
+         "The KR2 restarted with the new firmware.", ""},
+        {RestartCheck_InUpdateMode, FlowStanding_Failed, FlowCause_RestartInUpdateMode, Text_Failed,
+         "The KR2 did not accept the image and stays in update mode: choose the image again.",
          "The KR2 did not accept the image and stays in update mode: choose the image again."},
-        {RestartCheck_NotBack, FlowStanding_Failed, FlowCause_RestartNotBack,
+        {RestartCheck_NotBack, FlowStanding_Failed, FlowCause_RestartNotBack, Text_NotConfirmed,
+         "The KR2 did not come back: unplug it and plug it in again.",
          "The KR2 did not come back: unplug it and plug it in again."},
     };
     job->success = 1, job->failure = DownloadFailure_None;
@@ -209,11 +235,47 @@ TEST(FlowRules, DownloadProgressAndOutcome) {
         FlowStatus status = flow_status(&flow);
         EXPECT_EQ(status.standing, (u32)r.standing) << r.text;
         EXPECT_EQ(status.cause, (u32)r.cause) << r.text;
+        EXPECT_EQ(status.headline, (u32)r.headline) << r.text;
         EXPECT_TRUE(status.imageSent);
         EXPECT_STREQ(flow_restart_text(&flow), r.text);
-        EXPECT_EQ(text_of(flow_failure_cause(&flow, BUFFER(buffer))), "");
+        EXPECT_EQ(text_of(flow_failure_cause(&flow, BUFFER(buffer))), r.failure);
         EXPECT_EQ(flow_next_step(&flow), nullptr);
     }
+    // The finish request failing on the wire: the image is written, the restart unknown.
+    flow.restart = RestartCheck_FinishFailed;
+    flow.finishResult = LIBUSB_ERROR_PIPE;
+    FlowStatus status = flow_status(&flow);
+    EXPECT_EQ(status.cause, (u32)FlowCause_FinishFailed);
+    EXPECT_EQ(status.headline, (u32)Text_NotConfirmed);
+    EXPECT_EQ(text_of(flow_failure_cause(&flow, BUFFER(buffer))),
+              "The whole image was written, but the request to finish the update failed (LIBUSB_ERROR_PIPE).");
+    EXPECT_STREQ(flow_next_step(&flow), kr2_text(Text_StepFinishFailed));
+
+    // A signal during the download: stopped, whether the job stopped at a block or had none
+    // left (then the finish request is not sent either); never an image counted as sent.
+    flow.restart = RestartCheck_None;
+    flow.stopSignal = SIGTERM;
+    struct Stop {
+        u32 success, failure;
+        const char* text;
+    } stops[] = {
+        {0, DownloadFailure_Stopped, "Stopped by SIGTERM at block 5 of 256: the download was aborted and the KR2 released."},
+        {1, DownloadFailure_None,
+         "Stopped by SIGTERM as the last block was written: the KR2 was released without the request to finish the "
+         "update."},
+    };
+    job->blockCount = 256, job->currentBlock = 5;
+    for (const Stop& c : stops) {
+        job->success = c.success, job->failure = c.failure;
+        FlowStatus stopped = flow_status(&flow);
+        EXPECT_EQ(stopped.standing, (u32)FlowStanding_Failed) << c.text;
+        EXPECT_EQ(stopped.cause, (u32)FlowCause_Stopped) << c.text;
+        EXPECT_EQ(stopped.headline, (u32)Text_Stopped) << c.text;
+        EXPECT_FALSE(stopped.imageSent) << c.text;
+        EXPECT_EQ(text_of(flow_failure_cause(&flow, BUFFER(buffer))), c.text);
+        EXPECT_STREQ(flow_next_step(&flow), kr2_text(Text_StepStopped));
+    }
+    flow.stopSignal = 0;
 }
 
 }  // namespace

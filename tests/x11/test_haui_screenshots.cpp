@@ -431,7 +431,7 @@ TEST_F(Screenshots, EveryButtonStateKeepsItsCaptionReadable) {
     };
     const char* lookNames[] = {"normal", "hovered", "focused", "pressed", "disabled"};
     for (f32 scale : {1.0f, 2.0f}) {
-        ASSERT_TRUE(font_set_scale(&g_fonts, scale));
+        font_set_scale(&g_fonts, scale);  // false when already at that scale
         screen = HauiRect{-300 * scale, -82 * scale, 300 * scale, 82 * scale};
         for (const Case& c : cases) {
             std::map<ButtonLook, u32> faces;
@@ -494,7 +494,7 @@ TEST_F(Screenshots, EveryButtonStateKeepsItsCaptionReadable) {
             }
         }
     }
-    ASSERT_TRUE(font_set_scale(&g_fonts, 1.0f));
+    font_set_scale(&g_fonts, 1.0f);
 }
 
 TEST_F(Screenshots, AboutPopup) {

@@ -213,8 +213,11 @@ void haui_begin_frame(HauiState* state, AppInput* input, HauiRect screen, V2 poi
     if (state->navigationState != (HauiNavigation_Tab | HauiNavigation_OnlyShift)) state->navigationCandidate = 0;
     state->hoverRoot = state->nextHoverRoot;
     // A press goes to the window under the pointer now: a tap moves the pointer and presses in
-    // one frame, before any frame could have seen the pointer over its window.
-    if (input && (button_went_down(input->buttons[MouseButton_Left]) || button_went_down(input->buttons[MouseButton_Right]))) {
+    // one frame, before any frame could have seen the pointer over its window. A pointer that
+    // stayed where it was keeps the window the last frame found under it.
+    b32 moved = pointer.x != state->previousPointer.x || pointer.y != state->previousPointer.y;
+    if (input && (moved || !state->hoverRoot) &&
+        (button_went_down(input->buttons[MouseButton_Left]) || button_went_down(input->buttons[MouseButton_Right]))) {
         HauiContainer* under = haui_root_under(state, pointer);
         if (under) state->hoverRoot = under;
     }

@@ -404,7 +404,9 @@ FaceReading read_face(const Image& image, HauiRect r, f32 inset) {
     u8 face[3] = {(u8)(reading.face >> 16), (u8)(reading.face >> 8), (u8)reading.face};
     for (u32 y = y0; y < y1; ++y)
         for (u32 x = x0; x < x1; ++x) {
-            double k = contrast(image.at(x, y), face);
+            const u8* p = image.at(x, y);
+            if (p[0] == 0 && p[1] == 0 && p[2] == 0) continue;  // nothing of a button is pure black: not drawn
+            double k = contrast(p, face);
             reading.textContrast = std::max(reading.textContrast, k);
             if (k >= 3.0) ++reading.textPixels;
         }
@@ -432,7 +434,7 @@ TEST_F(Screenshots, EveryButtonStateKeepsItsCaptionReadable) {
     const char* lookNames[] = {"normal", "hovered", "focused", "pressed", "disabled"};
     for (f32 scale : {1.0f, 2.0f}) {
         font_set_scale(&g_fonts, scale);  // false when already at that scale
-        screen = HauiRect{-300 * scale, -82 * scale, 300 * scale, 82 * scale};
+        screen = HauiRect{-400, -250, 400, 250};  // the test window as it was made: every pixel read is drawn
         for (const Case& c : cases) {
             std::map<ButtonLook, u32> faces;
             for (ButtonLook look : c.looks) {

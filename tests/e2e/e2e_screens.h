@@ -68,10 +68,6 @@ inline std::vector<std::string> all_labels(const std::string& extra = "") {
                                     START_REASON, PATH_TOO_LONG, PATH_NOT_VALID, NUL_REASON, CHOOSER_OPEN,
                                     QUIT_NOTE_FIRST, QUIT_NOTE_SECOND, ACCESS_FIRST, ACCESS_SECOND,
                                     ACCESS_THIRD, ACCESS_README, FOUND_IN_UPDATE_MODE};
-    for (Kr2Text hint : {Text_AccessHintReplug, Text_AccessHintNoSeat}) {
-        out.push_back(text_line(hint, 0));
-        out.push_back(text_line(hint, 1));
-    }
     if (!extra.empty()) out.push_back(extra);
     return out;
 }

@@ -58,6 +58,16 @@ if(NOT result EQUAL 0)
   list(APPEND failures "appstreamcli validate-tree:\n${output}")
 endif()
 
+# The documents the manual page points to.
+if(NOT EXISTS ${root}/share/doc/kr2-corvane/README.md.gz)
+  list(APPEND failures "no README in ${root}/share/doc/kr2-corvane")
+endif()
+execute_process(COMMAND sh -c "zcat '${root}/share/man/man1/kr2-corvane.1.gz' | grep -c '^.SH TROUBLESHOOTING'"
+  OUTPUT_VARIABLE sections OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT sections STREQUAL "1")
+  list(APPEND failures "the manual page has no TROUBLESHOOTING section")
+endif()
+
 if(failures)
   list(JOIN failures "\n" text)
   message(FATAL_ERROR "${text}")

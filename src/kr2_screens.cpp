@@ -10,6 +10,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "platforms/src/haui_widgets.h"
 #include "tarnel/src/halvo_log.h"
@@ -226,7 +227,8 @@ static void file_selection(AppScreens* s, UpdateFlow* flow, AppContext* context,
         if (s->dialog.kind == HauiFileDialogKind_Native) return;
     }
     // Escape cancels the in-app dialog, unless it closed a menu or the about popup first.
-    if (s->dialog.kind == HauiFileDialogKind_InApp && escape_pressed(input) && !s->menu.escapeTaken) {
+    if (s->dialog.kind == HauiFileDialogKind_InApp && escape_pressed(input) && !s->menu.escapeTaken &&
+        !s->dialog.pathLineOpen) {
         haui_file_dialog_cancel(gui, &s->dialog);
         s->selectionOpen = 0;
         return;
@@ -332,11 +334,26 @@ static void default_row(HauiState* gui) {
 
 static void text_label(HauiState* gui, Kr2Text text) { haui_label(gui, string_from_cstr(kr2_text(text)), nullptr); }
 
+// The step that applies to this machine: without a login seat (over ssh) the project's rule
+// grants nothing, so a group rule is the way; with the rule installed a replug applies it;
+// else the rule is to be installed.
+static Kr2Text access_hint() {
+    const char* seat = getenv("XDG_SEAT");
+    if (getenv("SSH_CONNECTION") || getenv("SSH_TTY") || !seat || !*seat) return Text_AccessHintNoSeat;
+    static const char* const RULES[] = {"/usr/lib/udev/rules.d/70-kr2-corvane.rules",
+                                        "/lib/udev/rules.d/70-kr2-corvane.rules",
+                                        "/etc/udev/rules.d/70-kr2-corvane.rules"};
+    for (const char* rule : RULES) {
+        if (access(rule, F_OK) == 0) return Text_AccessHintReplug;
+    }
+    return Text_AccessHint;
+}
+
 // The KR2 is on the bus but its device node is not open to this user: what to do about it.
 static void access_denied_screen(HauiState* gui) {
     haui_label_format(gui, nullptr, kr2_text(Text_AccessDenied), KR2_VENDOR_ID, KR2_PRODUCT_ID);
     two_line_row(gui);
-    text_label(gui, Text_AccessHint);
+    text_label(gui, access_hint());
     default_row(gui);
     text_label(gui, Text_AccessReadme);
 }
@@ -400,6 +417,7 @@ static void found_screen(AppScreens* s, UpdateFlow* flow, AppContext* context, A
     haui_label_format(gui, nullptr, kr2_text(Text_Found), KR2_VENDOR_ID, KR2_PRODUCT_ID, (u32)d->busNumber,
                       (u32)d->deviceAddress, named ? " - " : "", named ? d->interfaceName : String{0, nullptr});
     default_row(gui);
+    if (d->interfaceProtocol == DFU_PROTOCOL_DFU_MODE) text_label(gui, Text_FoundInUpdateMode);
     file_selection(s, flow, context, input);
     if (flow->state == UpdateState_Found && flow->fileRejected) {
         haui_label(gui, flow->message, nullptr);
@@ -455,6 +473,15 @@ static void outcome_screen(AppScreens* s, UpdateFlow* flow, AppContext* context,
     if (status->canReturn && screen_button(s, STR("Okay")) != HauiButton_None) flow_acknowledge(flow);
 }
 
+// The wait for update mode, with the seconds left before it is given up.
+static void wait_screen(HauiState* gui, UpdateFlow* flow) {
+    text_label(gui, Text_WaitForUpdateMode);
+    f32 limit = flow_update_mode_search_start(flow) + 1.0f;
+    if (limit < KR2_UPDATE_MODE_WAIT) limit = KR2_UPDATE_MODE_WAIT;
+    f32 left = ceilf(limit - flow->timer);
+    haui_label_format(gui, nullptr, kr2_text(Text_WaitSecondsLeft), left > 0.0f ? (u32)left : 0u);
+}
+
 static void draw_screen(AppScreens* s, UpdateFlow* flow, AppContext* context, AppInput* input, bool quitNote) {
     HauiState* gui = &s->gui;
     FlowStatus status = flow_status(flow);
@@ -484,7 +511,7 @@ static void draw_screen(AppScreens* s, UpdateFlow* flow, AppContext* context, Ap
                 text_label(gui, Text_StepInUse);
             }
             break;
-        case UpdateState_WaitForUpdateMode: text_label(gui, Text_WaitForUpdateMode); break;
+        case UpdateState_WaitForUpdateMode: wait_screen(gui, flow); break;
         case UpdateState_Downloading: downloading_screen(gui, flow, quitNote); break;
         case UpdateState_Finished:
         case UpdateState_Error: outcome_screen(s, flow, context, &status); break;

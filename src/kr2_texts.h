@@ -83,12 +83,20 @@
       "The udev rule 70-kr2-corvane.rules (installed with the package) gives the user at the machine's own "     \
       "seat access to the KR2; over ssh there is no seat, so run kr2-corvane as root or give the device a "      \
       "group (see Access denied in the README).")                                                                 \
-    X(AccessReadme, "README: Troubleshooting, \"Access denied\".", nullptr)                                       \
+    X(AccessReadme, "More: man kr2-corvane, section TROUBLESHOOTING.", nullptr)                                  \
     X(QuitNote, "Quitting now can leave the KR2 unusable until it is updated again.", nullptr)                    \
     X(QuitNoteAgain, "Press Ctrl+Q or close the window again to quit anyway.", nullptr)                           \
     X(ChooserOpen, "The file chooser is open in its own window.", nullptr)                                        \
     X(LogNotWritten, "Log: the log file could not be written (%s).", nullptr)                                    \
     X(AlreadyInUpdateMode, "The KR2 is in update mode already: no restart needed.", nullptr)                     \
+    /* The access hint where the rule is in place, and where no seat is (ssh, no login seat). */                 \
+    X(AccessHintReplug, "The udev rule is installed. Unplug the KR2\nand plug it in again.", nullptr)             \
+    X(AccessHintNoSeat,                                                                                           \
+      "No login seat (ssh?): the udev rule does not apply here.\nGive a group access to the KR2, or run as root.", \
+      nullptr)                                                                                                    \
+    /* A KR2 found in update mode, and the wait for it to restart in update mode. */                             \
+    X(FoundInUpdateMode, "An earlier update did not finish: choose the image to finish it.", nullptr)            \
+    X(WaitSecondsLeft, "%u s left", nullptr)                                                                      \
     /* The About popup. */                                                                                      \
     X(AboutName, "KR2 Corvane", nullptr)                                                                          \
     X(AboutPurpose, "Firmware updater for the Halvo Audio KR2", nullptr)                                          \

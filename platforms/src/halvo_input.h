@@ -159,6 +159,7 @@ static_assert(Key_RightAlt - Key_LeftCtrl == 5 && AppModifier_RightAlt == 1u << 
 
 #define APP_INPUT_TEXT_CAPACITY 128
 #define APP_INPUT_MAX_TEXT 126
+#define APP_INPUT_KEY_ORDER_CAPACITY 32
 
 struct AppInput {
     V2 mouse;            // window pixels, origin top left, y down
@@ -195,7 +196,18 @@ struct AppInput {
     u32 accessPress;
     u32 accessCommand;
     void* accessTree;
+    // The key presses of this frame in the order they came (auto-repeat steps included), so
+    // that keys sent together (Tab then Return) act in their order. Presses past the capacity
+    // are counted in `keys` but not listed here.
+    u8 keyOrder[APP_INPUT_KEY_ORDER_CAPACITY];
+    u32 keyOrderCount;
 };
+
+// Notes a press of key in the frame's order of keys.
+inline void app_input_note_key_press(AppInput* input, u32 key) {
+    if (key && key < Key_Count && input->keyOrderCount < APP_INPUT_KEY_ORDER_CAPACITY)
+        input->keyOrder[input->keyOrderCount++] = (u8)key;
+}
 
 // The letter key labelled `letter` ('a'...'z') in the keyboard layout.
 inline ButtonState app_label_key(const AppInput* input, char letter) {

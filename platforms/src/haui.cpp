@@ -153,6 +153,14 @@ u32 haui_button(HauiState* state, String caption, b32 disabled, const HauiButton
     return result;
 }
 
+void haui_focus_ring(HauiState* state, u32 id, f32 radius) {
+    if (!id || state->focusId != id || !state->focusByKeyboard) return;
+    const HauiProgressStyle* accent = &state->widgets.progress;
+    f32 thickness = 2.0f * (accent->outlineThickness > 1.0f ? accent->outlineThickness : 1.0f);
+    haui_draw_rect(state, state->lastItemRect, HauiShape_Outline | HauiShape_AllCorners, radius, thickness,
+                   accent->outline, accent->outline);
+}
+
 u32 haui_icon_button(HauiState* state, String name, u32 iconId, b32 disabled, const HauiButtonStyle* style) {
     if (!style) style = &state->widgets.button;
     u32 id = haui_get_id(state, name.data, name.size);

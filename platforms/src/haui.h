@@ -300,6 +300,7 @@ struct HauiWidgetStyles {
     HauiLabelStyle label;
     HauiButtonStyle menuItem;
     HauiButtonStyle listEntry;
+    HauiButtonStyle listSelected;  // the highlighted entry of the file list
     HauiButtonStyle dialogButton;
     HauiLabelStyle dialogLabel;
     HauiFileSelectionStyle fileSelection;
@@ -439,6 +440,8 @@ struct HauiState {
     u32 lastId;
     u32 focusUpdated;
     u32 navigationCandidate;
+    u32 pendingPress;       // Return came after a Tab whose focus lands only in a later frame
+    u32 pendingPressFrame;  // the frame of that Return
     V2 dragOffset;
     HauiClickRecord click;
     HauiRect lastItemRect;
@@ -461,6 +464,10 @@ struct HauiState {
     HauiContainer* rootWindow;
     HauiContainer* hoverRoot;
     HauiContainer* nextHoverRoot;
+    // A window that holds the keyboard wherever the pointer is (an open dialog): it claims it for
+    // the next frame each frame it is drawn.
+    HauiContainer* keyboardRoot;
+    HauiContainer* nextKeyboardRoot;
     HauiContainer* scrollTarget;
     String executableDirectory;
 

@@ -127,6 +127,15 @@ void haui_access_end(HauiState* state, AppInput* input) {
             }
         }
     }
+    // With no button focused, the keys move the highlight of a list: that is where a reader
+    // follows them.
+    for (u32 i = 0; i < tree->nodeCount && tree->focusKey == 0; ++i) {
+        HauiAccessNode* node = &tree->nodes[i];
+        if (node->flags & HauiAccess_Selected) {
+            node->flags |= HauiAccess_Focused;
+            tree->focusKey = node->key;
+        }
+    }
     u32 hash = haui_hash(HAUI_FNV_BASIS, tree->nodes, sizeof(HauiAccessNode) * tree->nodeCount);
     tree->hash = haui_hash(hash, tree->text, tree->textUsed);
     if (input) input->accessTree = tree;
@@ -177,6 +186,12 @@ void haui_access_name_last(HauiState* state, String name) {
     HauiAccessTree* tree = state->access;
     if (!tree || tree->quiet || tree->nodeCount == 0) return;
     haui_access_rename(tree, tree->nodeCount - 1, name);
+}
+
+void haui_access_flag_last(HauiState* state, u32 flags) {
+    HauiAccessTree* tree = state->access;
+    if (!tree || tree->quiet || tree->nodeCount == 0) return;
+    tree->nodes[tree->nodeCount - 1].flags |= flags;
 }
 
 void haui_access_panel(HauiState* state, u32 id, HauiRect guiRect) {

@@ -47,6 +47,7 @@ enum : u32 {
     HauiAccess_Disabled = 0x10,  // shown, but cannot be pressed
     HauiAccess_Headline = 0x20,  // the first line of the screen: announced when it changes
     HauiAccess_Pressable = 0x40, // offers the action "click"
+    HauiAccess_Selected = 0x80,  // the highlighted entry of a list
 };
 
 struct HauiAccessNode {
@@ -104,6 +105,8 @@ void haui_access_window_end(HauiState* state);
 void haui_access_name_window(HauiState* state, String name);
 // Names the node added last (a control with an internal name or an icon only).
 void haui_access_name_last(HauiState* state, String name);
+// Adds HauiAccess_ flags to the node added last.
+void haui_access_flag_last(HauiState* state, u32 flags);
 void haui_access_panel(HauiState* state, u32 id, HauiRect guiRect);
 void haui_access_label(HauiState* state, String text, HauiRect guiRect);
 void haui_access_button(HauiState* state, u32 id, String caption, HauiRect guiRect, u32 controlFlags);

@@ -187,6 +187,17 @@ static b32 haui_press_outside_popups(HauiState* state, AppInput* input, V2 point
     return popupOpen;
 }
 
+// The topmost of the last frame's windows that holds the point, or null.
+static HauiContainer* haui_root_under(HauiState* state, V2 point) {
+    HauiContainer* best = 0;
+    for (u32 i = 0; i < state->rootListIndex; ++i) {
+        HauiContainer* c = state->rootList[i];
+        if (!c->head || !(c->flags & HauiContainer_Open) || !haui_rect_contains(c->rect, point)) continue;
+        if (!best || c->zIndex > best->zIndex) best = c;
+    }
+    return best;
+}
+
 void haui_begin_frame(HauiState* state, AppInput* input, HauiRect screen, V2 pointer, f32 frameTime) {
     state->input = input;
     state->screen = screen;
@@ -200,10 +211,21 @@ void haui_begin_frame(HauiState* state, AppInput* input, HauiRect screen, V2 poi
     state->focusSetId = 0;
     state->pressSwallowed = haui_press_outside_popups(state, input, pointer);
     if (state->navigationState != (HauiNavigation_Tab | HauiNavigation_OnlyShift)) state->navigationCandidate = 0;
+    state->hoverRoot = state->nextHoverRoot;
+    // A press goes to the window under the pointer now: a tap moves the pointer and presses in
+    // one frame, before any frame could have seen the pointer over its window. A pointer that
+    // stayed where it was keeps the window the last frame found under it.
+    b32 moved = pointer.x != state->previousPointer.x || pointer.y != state->previousPointer.y;
+    if (input && (moved || !state->hoverRoot) &&
+        (button_went_down(input->buttons[MouseButton_Left]) || button_went_down(input->buttons[MouseButton_Right]))) {
+        HauiContainer* under = haui_root_under(state, pointer);
+        if (under) state->hoverRoot = under;
+    }
+    state->keyboardRoot = state->nextKeyboardRoot;
+    state->nextKeyboardRoot = 0;
     state->commandListIndex = 0;
     state->commandListFull = 0;
     state->rootListIndex = 0;
-    state->hoverRoot = state->nextHoverRoot;
     state->nextHoverRoot = 0;
     state->scrollTarget = 0;
     state->shiftScroll = 0;
@@ -635,10 +657,13 @@ HauiAnimation* haui_take_animation(HauiState* state, u32 id) {
     return a;
 }
 
-// Keyboard navigation follows the window under the pointer; with the pointer over none of the
-// program's windows it serves the root window, so the keyboard works wherever the pointer is.
+// Keyboard navigation serves a window that holds the keyboard (an open dialog), else follows the
+// window under the pointer; with the pointer over none of the program's windows it serves the
+// root window, so the keyboard works wherever the pointer is.
 static b32 haui_in_keyboard_root(HauiState* state) {
-    HauiContainer* root = state->hoverRoot ? state->hoverRoot : state->rootWindow;
+    HauiContainer* root = state->keyboardRoot ? state->keyboardRoot
+                          : state->hoverRoot  ? state->hoverRoot
+                                              : state->rootWindow;
     for (u32 i = state->containerStackIndex; i > 0; --i) {
         HauiContainer* container = state->containerStack[i - 1];
         if (container->head) return container == root;
@@ -653,8 +678,43 @@ static b32 haui_activation_key(AppInput* input, u32 modifiers) {
            button_went_down(input->keys[Key_Space]);
 }
 
+static b32 haui_is_activation_key(u32 key) { return key == Key_Return || key == Key_KeypadEnter || key == Key_Space; }
+
+// Where the frame's activation keys stand against its Tab presses, from the order the keys came
+// in: one before the first Tab presses the control focused until then, one after the last Tab
+// presses the control the Tab moved to. Without an order of keys neither is known.
+static void haui_activation_around_tab(AppInput* input, b32* before, b32* after) {
+    *before = *after = 0;
+    i32 firstTab = -1, lastTab = -1;
+    for (u32 i = 0; i < input->keyOrderCount; ++i) {
+        if (input->keyOrder[i] != Key_Tab) continue;
+        if (firstTab < 0) firstTab = (i32)i;
+        lastTab = (i32)i;
+    }
+    if (firstTab < 0) return;
+    for (u32 i = 0; i < input->keyOrderCount; ++i) {
+        if (!haui_is_activation_key(input->keyOrder[i])) continue;
+        if ((i32)i < firstTab) *before = 1;
+        if ((i32)i > lastTab) *after = 1;
+    }
+}
+
+// The press a Return after Tab asked for, when the focus reaches its control only in the next
+// frame (Shift+Tab hands it back to an earlier control, Tab on the last one wraps around).
+static b32 haui_take_pending_press(HauiState* state) {
+    if (!state->pendingPress || state->frameCounter - state->pendingPressFrame > 2) return 0;
+    state->pendingPress = 0;
+    return 1;
+}
+
 // Tab and Shift+Tab: the focus moves in drawing order among controls that allow it; Return and
 // Space press the focused one.
+static void haui_click_record(HauiState* state, u32 id) {
+    state->click.id = id;
+    state->click.pressTime = state->milliseconds;
+    state->click.count += 1;
+}
+
 static u32 haui_keyboard_focus(HauiState* state, u32 id) {
     AppInput* input = state->input;
     if (!input) return 0;
@@ -665,6 +725,9 @@ static u32 haui_keyboard_focus(HauiState* state, u32 id) {
     b32 tabBefore = (state->navigationState & HauiNavigation_Tab) != 0;
     u32 result = 0;
 
+    b32 pressBeforeTab = 0, pressAfterTab = 0;
+    if (tabNow) haui_activation_around_tab(input, &pressBeforeTab, &pressAfterTab);
+
     if (state->focusId == 0) {
         if ((tabNow && noModifier) ||
             (!tabNow && tabBefore && state->navigationState == (HauiNavigation_Tab | HauiNavigation_NoModifier))) {
@@ -674,13 +737,30 @@ static u32 haui_keyboard_focus(HauiState* state, u32 id) {
             state->focusByKeyboard = 1;
             state->navigationState = 0;
             result |= HauiResult_Activated | HauiResult_KeyboardFocused;
+            // Tab then Return in one frame: the control the Tab reached is pressed as well.
+            if ((tabNow && pressAfterTab) || (!tabNow && haui_take_pending_press(state))) {
+                result &= ~(u32)HauiResult_KeyboardFocused;
+                state->pendingPress = 0;
+                haui_click_record(state, id);
+            }
         }
     } else if (state->focusId == id && !haui_left_went_down(state)) {
-        if (!tabNow && state->focusSetId != id && haui_activation_key(input, modifiers)) {
+        if (tabNow && pressBeforeTab && state->focusSetId != id) {
+            // Return then Tab: the press belongs to the control focused until the Tab.
             result |= HauiResult_Activated;
-            state->click.id = id;
-            state->click.pressTime = state->milliseconds;
-            state->click.count += 1;
+            haui_click_record(state, id);
+        }
+        if (tabNow && pressAfterTab && (noModifier || onlyShift)) {
+            // The control the Tab moves to is drawn later in this frame or, after Shift+Tab or a
+            // wrap-around, in the next one: it takes the press when the focus reaches it.
+            state->pendingPress = 1;
+            state->pendingPressFrame = state->frameCounter;
+        }
+        b32 shiftTabWrapping = state->navigationState == (HauiNavigation_Tab | HauiNavigation_OnlyShift);
+        if (!tabNow && state->focusSetId != id &&
+            (haui_activation_key(input, modifiers) || (!shiftTabWrapping && haui_take_pending_press(state)))) {
+            result |= HauiResult_Activated;
+            haui_click_record(state, id);
         } else if (tabNow && noModifier) {
             state->focusId = 0;
             result |= HauiResult_Deactivated;

@@ -190,6 +190,8 @@ static void haui_file_log(HauiFileDialog* dialog, const char* format, String pat
 // Lists the directory part of the path; an unreadable directory gives an empty list.
 static void haui_list(HauiState* state, HauiFileDialog* dialog) {
     dialog->listTime = state->milliseconds;
+    dialog->selected = HAUI_FILE_NO_SELECTION;
+    dialog->typedSize = 0;
     if (dialog->listingMemoryOpen) arena_end_temporary(dialog->listingMemory);
     dialog->listingMemory = arena_begin_temporary(&dialog->arena);
     dialog->listingMemoryOpen = 1;
@@ -280,6 +282,8 @@ static void haui_open_window(HauiState* state) {
         state->hoverRoot = c;
         state->nextHoverRoot = c;
     }
+    state->keyboardRoot = c;
+    state->nextKeyboardRoot = c;
     c->flags |= HauiContainer_Open | HauiContainer_New;
     c->rect = HauiRect{0, 0, 0, 0};
     c->body = HauiRect{0, 0, 0, 0};
@@ -306,6 +310,9 @@ static void haui_start(HauiState* state, HauiFileDialog* dialog, const PlatformA
         return;
     }
     dialog->kind = HauiFileDialogKind_InApp;
+    dialog->openedFrame = state->frameCounter;
+    dialog->pathLineOpen = 0;
+    dialog->pathLineSize = 0;
     haui_open_window(state);
     haui_list(state, dialog);
 }
@@ -340,10 +347,21 @@ static void haui_go_up(HauiState* state, HauiFileDialog* dialog) {
     u32 end = haui_ends_with(listed, separator) ? directory - separator.size : directory;
     u32 parent = end > 0 ? haui_directory_length(make_string(end, dialog->path.data), separator) : 0;
     if (parent == 0) parent = directory;
+    // The folder left behind is highlighted in its parent's list, as desktop choosers do.
+    u8 leftBytes[HAUI_FILE_PATH_SIZE];
+    String left = haui_copy_path(leftBytes, make_string(end > parent ? end - parent : 0, dialog->path.data + parent));
     haui_set_path(dialog, parent, String{}, String{});
     dialog->flags &= (u8)~HauiFileDialog_FileSelected;
     haui_file_log(dialog, "New path (..): %S", dialog->path);
     haui_list(state, dialog);
+    for (u32 i = 0; dialog->listing && left.size && i < dialog->listing->entryCount; ++i) {
+        const DirectoryEntry* entry = &dialog->listing->entries[i];
+        if (entry->kind == DirectoryEntryKind_Directory && strings_equal(entry->name, left)) {
+            dialog->selected = i;
+            dialog->scrollToSelected = 1;
+            break;
+        }
+    }
 }
 
 // What a click in the list asks for; acted on after the list is drawn, while its names are valid.
@@ -356,6 +374,7 @@ static u32 haui_act_on_choice(HauiState* state, HauiFileDialog* dialog, HauiList
     String separator = haui_separator_of(dialog);
     u32 directory = haui_listed_length(dialog);
     const DirectoryEntry* entry = choice.entry;
+    if (dialog->listing) dialog->selected = (u32)(entry - dialog->listing->entries);
     if (entry->kind == DirectoryEntryKind_Directory) {
         if (!haui_set_path(dialog, directory, entry->name, separator)) {
             if (g_log) LOG_WARNING(dialog->logGroup, "Path too long, staying in %S", dialog->path);
@@ -377,6 +396,257 @@ static u32 haui_act_on_choice(HauiState* state, HauiFileDialog* dialog, HauiList
     return choice.result == HauiButton_DoubleClicked ? haui_accept(dialog, dialog->path) : (u32)HauiFileDialog_Open;
 }
 
+// ---------------------------------------------------------------- @keys
+// The in-app window by keyboard, as desktop choosers work: Up, Down, Page Up, Page Down, Home
+// and End move the highlight; Return opens the highlighted folder or chooses the file;
+// Backspace goes to the parent; letters typed find the first entry beginning with them;
+// Ctrl+L, or "/" or "~" typed, opens the path line, whose Return goes to the folder or takes
+// the file written there. Tab moves among the buttons, whose Return or Space is their own.
+
+// The frame's presses in the order they came; without a recorded order (a test that sets keys
+// directly), the keys that went down, in a fixed order.
+static u32 haui_dialog_presses(AppInput* input, u8* out, u32 capacity) {
+    if (input->keyOrderCount) {
+        u32 count = input->keyOrderCount < capacity ? input->keyOrderCount : capacity;
+        memcpy(out, input->keyOrder, count);
+        return count;
+    }
+    static const u8 KEYS[] = {Key_Up, Key_Down, Key_PageUp, Key_PageDown, Key_Home, Key_End,
+                              Key_Backspace, Key_Escape, Key_Return, Key_KeypadEnter};
+    u32 count = 0;
+    for (u8 key : KEYS) {
+        if (count < capacity && button_went_down(input->keys[key])) out[count++] = key;
+    }
+    return count;
+}
+
+// The highlight moves to index: a file becomes the selection ("Open" takes it), a folder only
+// shows where the highlight is.
+static void haui_select(HauiFileDialog* dialog, u32 index) {
+    if (!dialog->listing || index >= dialog->listing->entryCount) return;
+    const DirectoryEntry* entry = &dialog->listing->entries[index];
+    u32 directory = haui_listed_length(dialog);
+    dialog->selected = index;
+    dialog->scrollToSelected = 1;
+    if (entry->kind == DirectoryEntryKind_File && haui_set_path(dialog, directory, entry->name, String{})) {
+        dialog->flags |= HauiFileDialog_FileSelected;
+    } else {
+        haui_set_path(dialog, directory, String{}, String{});
+        dialog->flags &= (u8)~HauiFileDialog_FileSelected;
+    }
+}
+
+static u8 haui_lower(u8 c) { return c >= 'A' && c <= 'Z' ? (u8)(c + 32) : c; }
+
+// The first entry whose name begins with the typed letters (ASCII letters in either case).
+static void haui_type_ahead(HauiFileDialog* dialog) {
+    if (!dialog->listing) return;
+    for (u32 i = 0; i < dialog->listing->entryCount; ++i) {
+        String name = dialog->listing->entries[i].name;
+        if (name.size < dialog->typedSize) continue;
+        u32 k = 0;
+        while (k < dialog->typedSize && haui_lower(name.data[k]) == haui_lower(dialog->typedBytes[k])) ++k;
+        if (k == dialog->typedSize) {
+            haui_select(dialog, i);
+            return;
+        }
+    }
+}
+
+static void haui_path_line_append(HauiFileDialog* dialog, String text) {
+    u32 room = HAUI_FILE_PATH_MAX - dialog->pathLineSize;
+    u32 size = text.size <= room ? text.size : utf8_cut_length(text, room);
+    if (size) memcpy(dialog->pathLineBytes + dialog->pathLineSize, text.data, size);
+    dialog->pathLineSize += size;
+    dialog->pathLineBytes[dialog->pathLineSize] = 0;
+}
+
+static void haui_path_line_open(HauiFileDialog* dialog, String text) {
+    dialog->pathLineOpen = 1;
+    dialog->pathLineSize = 0;
+    dialog->pathLineBytes[0] = 0;
+    haui_path_line_append(dialog, text);
+}
+
+// Backspace in the path line: the last character goes.
+static void haui_path_line_erase(HauiFileDialog* dialog) {
+    u32 size = dialog->pathLineSize;
+    while (size > 0 && (dialog->pathLineBytes[size - 1] & 0xC0) == 0x80) --size;
+    if (size > 0) --size;
+    dialog->pathLineSize = size;
+    dialog->pathLineBytes[size] = 0;
+}
+
+enum HauiDirectoryAnswer { HauiDirectory_No, HauiDirectory_Yes, HauiDirectory_Unknown };
+
+// Whether path names a folder; unknown on a platform without the service.
+static HauiDirectoryAnswer haui_directory_exists(HauiFileDialog* dialog, String path) {
+    if (!dialog->platform || !dialog->platform->directoryExists) return HauiDirectory_Unknown;
+    u8 copy[HAUI_FILE_PATH_SIZE];
+    String terminated = haui_copy_path(copy, path);
+    if (terminated.size != path.size) return HauiDirectory_No;
+    return dialog->platform->directoryExists(terminated.size, (const char*)copy) ? HauiDirectory_Yes : HauiDirectory_No;
+}
+
+// Return in the path line: "~" stands for the home folder, a relative path is taken from the
+// listed folder. A folder is listed; anything else is the chosen file, when its folder exists.
+static u32 haui_path_line_take(HauiState* state, HauiFileDialog* dialog, HauiContainer* panel) {
+    String separator = haui_separator_of(dialog);
+    String typed = make_string(dialog->pathLineSize, dialog->pathLineBytes);
+    u8 bytes[HAUI_FILE_PATH_SIZE];
+    String home = dialog->platform ? dialog->platform->homePath : String{};
+    String base = {}, rest = typed;
+    if (typed.size && typed.data[0] == '~' && (typed.size == 1 || typed.data[1] == separator.data[0]) && home.size) {
+        base = home;
+        rest = make_string(typed.size - 1, typed.data + 1);
+        if (haui_ends_with(base, separator) && rest.size) rest = make_string(rest.size - 1, rest.data + 1);
+        else if (!haui_ends_with(base, separator) && !rest.size) rest = separator;
+    } else if (!(typed.size && typed.data[0] == separator.data[0])) {
+        base = make_string(haui_listed_length(dialog), dialog->path.data);
+    }
+    if ((u64)base.size + rest.size > HAUI_FILE_PATH_MAX) {
+        haui_set_note(dialog, "That path would be longer than 1023 bytes.");
+        return HauiFileDialog_Open;
+    }
+    if (base.size) memcpy(bytes, base.data, base.size);
+    if (rest.size) memcpy(bytes + base.size, rest.data, rest.size);
+    String path = make_string(base.size + rest.size, bytes);
+    if (path.size == 0) return HauiFileDialog_Open;
+
+    HauiDirectoryAnswer folder = haui_directory_exists(dialog, path);
+    if (haui_ends_with(path, separator) || folder == HauiDirectory_Yes) {
+        if (folder == HauiDirectory_No) {
+            haui_set_note(dialog, "There is no such folder.");
+            return HauiFileDialog_Open;
+        }
+        haui_set_path(dialog, 0, path, haui_ends_with(path, separator) ? String{} : separator);
+        dialog->flags &= (u8)~HauiFileDialog_FileSelected;
+        dialog->pathLineOpen = 0;
+        haui_file_log(dialog, "New path: %S", dialog->path);
+        haui_list(state, dialog);
+        if (panel) panel->scroll = V2{0, 0};
+        return HauiFileDialog_Open;
+    }
+    u32 directory = haui_directory_length(path, separator);
+    if (haui_directory_exists(dialog, make_string(directory, path.data)) == HauiDirectory_No) {
+        haui_set_note(dialog, "There is no such folder.");
+        return HauiFileDialog_Open;
+    }
+    dialog->pathLineOpen = 0;
+    haui_set_path(dialog, 0, path, String{});
+    dialog->flags |= HauiFileDialog_FileSelected;
+    return haui_accept(dialog, dialog->path);
+}
+
+// Return on the highlighted entry: into a folder, or the file is chosen.
+static u32 haui_open_selected(HauiState* state, HauiFileDialog* dialog, HauiContainer* panel) {
+    if (!dialog->listing || dialog->selected >= dialog->listing->entryCount) {
+        // Nothing highlighted: Return takes a file already selected, as "Open" does.
+        if (dialog->flags & HauiFileDialog_FileSelected) return haui_accept(dialog, dialog->path);
+        return HauiFileDialog_Open;
+    }
+    HauiListChoice choice = {&dialog->listing->entries[dialog->selected], HauiButton_DoubleClicked};
+    return haui_act_on_choice(state, dialog, choice, panel);
+}
+
+static u32 haui_dialog_key(HauiState* state, HauiFileDialog* dialog, HauiContainer* panel, u32 key, u32 page,
+                           b32 buttonFocused) {
+    u32 count = dialog->listing ? dialog->listing->entryCount : 0;
+    u32 at = dialog->selected;
+    b32 none = at >= count;
+    if (dialog->pathLineOpen) {
+        if (key == Key_Return || key == Key_KeypadEnter) return haui_path_line_take(state, dialog, panel);
+        if (key == Key_Backspace) haui_path_line_erase(dialog);
+        if (key == Key_Escape) dialog->pathLineOpen = 0;
+        return HauiFileDialog_Open;
+    }
+    switch (key) {
+    case Key_Down: if (count) haui_select(dialog, none ? 0 : (at + 1 < count ? at + 1 : at)); break;
+    case Key_Up: if (count) haui_select(dialog, none ? count - 1 : (at > 0 ? at - 1 : 0)); break;
+    case Key_PageDown: if (count) haui_select(dialog, none ? 0 : (at + page < count ? at + page : count - 1)); break;
+    case Key_PageUp: if (count) haui_select(dialog, none ? 0 : (at > page ? at - page : 0)); break;
+    case Key_Home: if (count) haui_select(dialog, 0); break;
+    case Key_End: if (count) haui_select(dialog, count - 1); break;
+    case Key_Backspace:
+        haui_go_up(state, dialog);
+        if (panel) panel->scroll = V2{0, 0};
+        break;
+    case Key_Return:
+    case Key_KeypadEnter:
+        if (!buttonFocused) return haui_open_selected(state, dialog, panel);
+        break;
+    default: break;
+    }
+    return HauiFileDialog_Open;
+}
+
+// Letters typed: to the path line when it is open; "/" or "~" first opens it; otherwise they
+// find an entry.
+static void haui_dialog_text(HauiState* state, HauiFileDialog* dialog, String text) {
+    u8 printable[APP_INPUT_TEXT_CAPACITY];
+    u32 size = 0;
+    for (u32 i = 0; i < text.size && size < sizeof(printable); ++i) {
+        if (text.data[i] >= 0x20 && text.data[i] != 0x7F) printable[size++] = text.data[i];
+    }
+    if (size == 0) return;
+    String typed = make_string(size, printable);
+    if (dialog->pathLineOpen) {
+        haui_path_line_append(dialog, typed);
+        return;
+    }
+    if (state->milliseconds - dialog->typedTime > HAUI_FILE_TYPE_AHEAD_MS) dialog->typedSize = 0;
+    if (dialog->typedSize == 0 && (typed.data[0] == '/' || typed.data[0] == '~')) {
+        haui_path_line_open(dialog, typed);
+        return;
+    }
+    // A space alone presses a focused button; it starts no search.
+    if (dialog->typedSize == 0 && typed.data[0] == ' ') return;
+    u32 room = HAUI_FILE_TYPED_SIZE - dialog->typedSize;
+    u32 take = size <= room ? size : room;
+    memcpy(dialog->typedBytes + dialog->typedSize, typed.data, take);
+    dialog->typedSize += take;
+    dialog->typedTime = state->milliseconds;
+    haui_type_ahead(dialog);
+}
+
+// The keys of this frame, in their order. Called inside the list panel, before the list is
+// drawn, so the list shows the highlight where the keys left it.
+static u32 haui_dialog_keys(HauiState* state, HauiFileDialog* dialog, HauiContainer* panel, f32 pitch) {
+    AppInput* input = state->input;
+    if (!input || dialog->openedFrame == state->frameCounter) return HauiFileDialog_Open;
+    u32 modifiers = app_frame_modifiers(input->keys, input->modifiers) & 0x3F;
+    b32 ctrlOnly = modifiers != 0 && (modifiers & ~(u32)AppModifier_Ctrl) == 0;
+    if (ctrlOnly && button_went_down(input->labelKeys['l' - 'a'])) {
+        if (!dialog->pathLineOpen) haui_path_line_open(dialog, String{});
+        return HauiFileDialog_Open;
+    }
+    if (modifiers & (AppModifier_Ctrl | AppModifier_Alt)) return HauiFileDialog_Open;
+    haui_dialog_text(state, dialog, input->text);
+
+    HauiRect visible = haui_current_clip(state);
+    u32 page = pitch > 0.0f ? (u32)((visible.y1 - visible.y0) / pitch) : 1u;
+    if (page > 1) page -= 1;
+    if (page == 0) page = 1;
+    // Return goes to a button that has the keyboard focus, not to the list.
+    b32 buttonFocused = state->focusId != 0 && state->focusByKeyboard;
+    u8 presses[APP_INPUT_KEY_ORDER_CAPACITY];
+    u32 count = haui_dialog_presses(input, presses, APP_INPUT_KEY_ORDER_CAPACITY);
+    for (u32 i = 0; i < count; ++i) {
+        u32 key = presses[i];
+        if (key == Key_Tab) buttonFocused = 1;  // the Tab moves the focus among the buttons
+        b32 moves = key == Key_Up || key == Key_Down || key == Key_PageUp || key == Key_PageDown ||
+                    key == Key_Home || key == Key_End;
+        if (moves && state->focusId && state->focusByKeyboard) {
+            // The arrows take the keyboard back to the list.
+            state->focusId = 0;
+            buttonFocused = 0;
+        }
+        u32 status = haui_dialog_key(state, dialog, panel, key, page, buttonFocused);
+        if (status != HauiFileDialog_Open) return status;
+    }
+    return HauiFileDialog_Open;
+}
+
 // One line per entry: icon and button. Lines outside the visible area only take their place.
 static HauiListChoice haui_entry_list(HauiState* state, HauiFileDialog* dialog, f32 lineHeight) {
     HauiListChoice choice = {0, 0};
@@ -385,17 +655,19 @@ static HauiListChoice haui_entry_list(HauiState* state, HauiFileDialog* dialog, 
     if (!dialog->listing) return choice;
     HauiRect visible = haui_current_clip(state);
     const HauiButtonStyle* style = &state->widgets.listEntry;
-    // The selected file's line keeps the hot face, so the choice stays visible.
-    HauiButtonStyle selectedStyle = *style;
-    selectedStyle.face.normal = style->face.hot;
-    String selected = {};
-    if (dialog->flags & HauiFileDialog_FileSelected) {
-        u32 directory = haui_directory_length(dialog->path, haui_separator_of(dialog));
-        selected = make_string(dialog->path.size - directory, dialog->path.data + directory);
-    }
+    // The highlighted line has a face of its own, so the choice stays visible.
+    const HauiButtonStyle* selectedStyle = &state->widgets.listSelected;
     for (u32 i = 0; i < dialog->listing->entryCount; ++i) {
         const DirectoryEntry* entry = &dialog->listing->entries[i];
         HauiRect iconRect = haui_layout_next(state);
+        b32 isSelected = i == dialog->selected;
+        if (isSelected && dialog->scrollToSelected) {
+            // The scroll takes effect in the next frame's layout.
+            HauiContainer* panel = haui_current_container(state);
+            if (panel && iconRect.y0 < visible.y0) panel->scroll.y -= visible.y0 - iconRect.y0;
+            else if (panel && iconRect.y1 > visible.y1) panel->scroll.y += iconRect.y1 - visible.y1;
+            dialog->scrollToSelected = 0;
+        }
         if (iconRect.y1 < visible.y0 || iconRect.y0 > visible.y1) {
             haui_layout_next(state);
             continue;
@@ -404,13 +676,13 @@ static HauiListChoice haui_entry_list(HauiState* state, HauiFileDialog* dialog, 
         HauiRect square = {iconRect.x0, iconRect.y0, iconRect.x0 + side, iconRect.y0 + side};
         u32 icon = entry->kind == DirectoryEntryKind_Directory ? HauiIcon_Directory : HauiIcon_File;
         haui_icon(state, square, icon, style->flags);
-        b32 isSelected = selected.size && entry->kind == DirectoryEntryKind_File && strings_equal(entry->name, selected);
         u8 visible[HAUI_FILE_PATH_SIZE];
         String caption = haui_visible_text(BUFFER(visible), entry->name);
         // The row's id comes from its place in the listing, not from the name as shown: two
         // names may show alike ("a<TAB>b" and "a\\tb"), and a name may be any text at all.
         haui_push_id(state, haui_get_id(state, &i, sizeof(i)));
-        u32 result = haui_button(state, caption, 0, isSelected ? &selectedStyle : style);
+        u32 result = haui_button(state, caption, 0, isSelected ? selectedStyle : style);
+        if (isSelected && state->access) haui_access_flag_last(state, HauiAccess_Selected);
         haui_pop_id(state);
         // The second press of a double click that entered a directory lands on whatever line
         // of the new listing is under the pointer: it is not a choice.
@@ -445,13 +717,27 @@ static u32 haui_in_app_frame(HauiState* state, HauiFileDialog* dialog) {
                     0.5f * haui_line_height(state);
     const f32 header[3] = {itemHeight, pathWidth, -1.0f};
     haui_layout_row(state, 3, header, 0.0f, 0);
-    b32 up = haui_icon_button(state, STR("!parent"), HauiIcon_Parent, 0, &state->widgets.dialogButton) != 0;
+    // The window's buttons take the keyboard focus (Tab), shown by a ring.
+    HauiButtonStyle buttonStyle = state->widgets.dialogButton;
+    buttonStyle.flags |= HauiOption_KeyboardFocus;
+    b32 up = haui_icon_button(state, STR("!parent"), HauiIcon_Parent, 0, &buttonStyle) != 0;
+    haui_focus_ring(state, state->lastId, buttonStyle.face.radius);
     if (state->access) haui_access_name_last(state, STR("Parent folder"));
     haui_label(state, STR("Path:"), label);
     HauiLabelStyle pathStyle = *label;
     pathStyle.flags |= HauiText_OverflowOpposite;
     u8 visiblePath[HAUI_VISIBLE_TEXT_SIZE];
-    haui_label(state, haui_visible_text(BUFFER(visiblePath), dialog->path), &pathStyle);
+    if (dialog->pathLineOpen) {
+        // The path line: what is typed, with a caret at its end, in a frame.
+        u8 line[HAUI_FILE_PATH_SIZE + 1];
+        memcpy(line, dialog->pathLineBytes, dialog->pathLineSize);
+        line[dialog->pathLineSize] = '|';
+        pathStyle.outlineThickness = haui_max(state->widgets.progress.outlineThickness, 1.0f);
+        haui_label(state, haui_visible_text(BUFFER(visiblePath), make_string(dialog->pathLineSize + 1, line)),
+                   &pathStyle);
+    } else {
+        haui_label(state, haui_visible_text(BUFFER(visiblePath), dialog->path), &pathStyle);
+    }
     // A step the dialog refused, said in the dialog.
     if (dialog->note.size) {
         f32 full = -1.0f;
@@ -464,18 +750,24 @@ static u32 haui_in_app_frame(HauiState* state, HauiFileDialog* dialog) {
     haui_layout_row(state, 1, &fill, -(5.0f + itemHeight), 0);
     haui_begin_panel(state, HAUI_FILE_PANEL_NAME, sizeof(HAUI_FILE_PANEL_NAME) - 1, &state->panelStyle);
     HauiContainer* panel = haui_current_container(state);
-    HauiListChoice choice = haui_entry_list(state, dialog, itemHeight);
+    status = haui_dialog_keys(state, dialog, panel, itemHeight + haui_current_style(state)->spacing.y);
+    HauiListChoice choice = {0, 0};
+    if (status == HauiFileDialog_Open) choice = haui_entry_list(state, dialog, itemHeight);
     haui_end_panel(state);
 
     // 7. "Cancel" and "Open".
     const f32 bottom[2] = {0.5f, -1.0f};
     haui_layout_row(state, 2, bottom, 0.0f, HauiRow_Relative);
-    b32 cancel = haui_button(state, STR("Cancel"), 0, &state->widgets.dialogButton) != 0;
+    b32 cancel = haui_button(state, STR("Cancel"), 0, &buttonStyle) != 0;
+    haui_focus_ring(state, state->lastId, buttonStyle.face.radius);
     b32 selected = (dialog->flags & HauiFileDialog_FileSelected) != 0;
-    b32 open = haui_button(state, STR("Open"), !selected, &state->widgets.dialogButton) != 0;
+    b32 open = haui_button(state, STR("Open"), !selected, &buttonStyle) != 0;
+    haui_focus_ring(state, state->lastId, buttonStyle.face.radius);
 
     // Choices, now that the list's names are no longer needed for drawing.
-    if (up) {
+    if (status != HauiFileDialog_Open) {
+        // The keys ended the dialog.
+    } else if (up) {
         haui_go_up(state, dialog);
         if (panel) panel->scroll = V2{0, 0};
     } else if (choice.entry) {
@@ -483,8 +775,9 @@ static u32 haui_in_app_frame(HauiState* state, HauiFileDialog* dialog) {
     }
     if (status == HauiFileDialog_Open && cancel) status = haui_end(dialog, HauiFileDialog_Cancelled);
     if (status == HauiFileDialog_Open && open && selected) status = haui_accept(dialog, dialog->path);
-    // 8. Any end closes the window.
+    // 8. Any end closes the window; while it is open it keeps the keyboard.
     if (status != HauiFileDialog_Open && window) window->flags &= ~(u32)HauiContainer_Open;
+    if (status == HauiFileDialog_Open && window) state->nextKeyboardRoot = window;
     haui_end_window(state);
     return status;
 }

@@ -17,6 +17,10 @@
 // is recognised and refused by the caller instead of being cut into another file's name.
 #define HAUI_FILE_CHOSEN_SIZE 4096
 #define HAUI_FILE_NOTE_SIZE 128
+#define HAUI_FILE_TYPED_SIZE 64
+#define HAUI_FILE_NO_SELECTION 0xFFFFFFFFu
+// Letters typed within this many milliseconds of each other make one name to look for.
+#define HAUI_FILE_TYPE_AHEAD_MS 1000
 // Room for the visible form of a path or name: a control byte takes up to four bytes ("\x1B").
 #define HAUI_VISIBLE_TEXT_SIZE (4 * HAUI_FILE_PATH_SIZE)
 
@@ -60,6 +64,17 @@ struct HauiFileDialog {
     V2 placedFor;                      // the screen size the in-app window was placed for
     String note;                       // over noteBytes: why the in-app dialog refused a step
     u8 noteBytes[HAUI_FILE_NOTE_SIZE];
+    // The keyboard's side of the in-app window: the highlighted entry, the letters typed to
+    // find one, and the path line (Ctrl+L, or "/" or "~" typed) where a path is written.
+    u32 selected;                      // index into the listing, HAUI_FILE_NO_SELECTION for none
+    b32 scrollToSelected;              // bring the highlighted entry into view
+    u32 openedFrame;                   // the keys of this frame opened the dialog: not its own
+    u32 typedSize;
+    u32 typedTime;                     // GUI clock of the last letter typed
+    u8 typedBytes[HAUI_FILE_TYPED_SIZE];
+    b32 pathLineOpen;
+    u32 pathLineSize;
+    u8 pathLineBytes[HAUI_FILE_PATH_SIZE];
 };
 
 // Starts a dialog on the directory initialPath (cut to 1023 bytes, separator added when it

@@ -13,9 +13,15 @@ static inline V4 haui_grey(f32 g) { return V4{g, g, g, 1.0f}; }
 
 static const V4 HAUI_CLEAR = {0.0f, 0.0f, 0.0f, 0.0f};
 static const V4 HAUI_ACCENT = {0.83489f, 0.12457f, 0.0f, 1.0f};
-static const V4 HAUI_ACCENT_DARK = {0.64f, 0.15073f, 0.04f, 1.0f};
 static const V4 HAUI_ACCENT_MID = {0.73086f, 0.15073f, 0.00961f, 1.0f};
 static const V4 HAUI_TRANSLUCENT = {0.00615f, 0.00615f, 0.00615f, 0.78431f};
+// Faces under captions. The caption is 0.9 grey (linear); against it every face keeps a
+// contrast of at least 4.5:1 (WCAG 2.1 AA, relative luminance of the linear colour), which the
+// lighter greys and accent shades of hot and pressed faces would not (0.36 grey gives 2.3:1).
+static const V4 HAUI_FACE_HOT = {0.125f, 0.125f, 0.125f, 1.0f};              // 5.4:1
+static const V4 HAUI_FACE_ACTIVE = {0.34f, 0.045f, 0.0f, 1.0f};              // 6.2:1, a deep accent
+static const V4 HAUI_FACE_CHOSEN = {0.24f, 0.03f, 0.0f, 1.0f};               // 7.9:1
+static const V4 HAUI_FACE_SELECTED = {0.2f, 0.035f, 0.0f, 1.0f};             // 8.2:1
 
 f32 haui_metric(f32 lineHeight, f32 factor) {
     f32 value = factor * lineHeight;
@@ -74,7 +80,7 @@ static HauiButtonStyle haui_button_style(f32 fs, FontReference* font) {
     b.flags = HauiText_Centered;
     b.maxExtent = 0.0f;
     for (f32& p : b.padding) p = haui_metric(fs, 0.05f);
-    b.face = haui_make_look(haui_grey(0.08195f), haui_grey(0.19637f), haui_grey(0.36472f), HAUI_ACCENT,
+    b.face = haui_make_look(haui_grey(0.08195f), HAUI_FACE_HOT, HAUI_FACE_ACTIVE, HAUI_ACCENT,
                             haui_metric(fs, 0.005f), HauiShape_AllCorners, haui_metric(fs, 0.25f));
     b.textColour = haui_grey(0.9f);
     b.font = font;
@@ -103,15 +109,20 @@ static void haui_build_widget_styles(HauiWidgetStyles* w, f32 fs, FontReference*
     w->menuItem = w->button;
     w->menuItem.flags = HauiWindow_AutoWidth | HauiWindow_AutoHeight;
     for (f32& p : w->menuItem.padding) p = haui_metric(fs, 0.1f);
-    w->menuItem.face = haui_make_look(haui_grey(0.02585f), HAUI_ACCENT_DARK, HAUI_ACCENT_MID, HAUI_CLEAR, 0.0f,
+    w->menuItem.face = haui_make_look(haui_grey(0.02585f), HAUI_FACE_ACTIVE, HAUI_FACE_CHOSEN, HAUI_CLEAR, 0.0f,
                                       HauiShape_AllCorners, haui_metric(fs, 0.15f));
 
     // File list entries: left-aligned captions on a dark face.
     w->listEntry = w->button;
     w->listEntry.flags = 0;
-    w->listEntry.face = haui_make_look(haui_grey(0.01206f), haui_grey(0.19637f), haui_grey(0.39369f), HAUI_ACCENT,
+    w->listEntry.face = haui_make_look(haui_grey(0.01206f), HAUI_FACE_HOT, HAUI_FACE_ACTIVE, HAUI_ACCENT,
                                        haui_metric(fs, 0.001f), HauiShape_AllCorners, haui_metric(fs, 0.15f));
     w->listEntry.captionInset = V2{haui_metric(fs, 0.2f), 0.0f};
+    // The highlighted entry: a deep accent face in every state and a ring of at least a pixel.
+    w->listSelected = w->listEntry;
+    w->listSelected.face = haui_make_look(HAUI_FACE_SELECTED, HAUI_FACE_SELECTED, HAUI_FACE_ACTIVE, HAUI_ACCENT,
+                                          haui_max(haui_metric(fs, 0.06f), 1.0f), HauiShape_AllCorners,
+                                          haui_metric(fs, 0.15f));
 
     w->dialogButton = w->button;
     w->dialogLabel = w->label;

@@ -24,6 +24,9 @@ void haui_label_format(HauiState* state, const HauiLabelStyle* style, const char
 // HauiButton_None, _Clicked or _DoubleClicked. The click is reported in the frame the left
 // button goes down on the button. A disabled button is drawn dimmed and never clicks.
 u32 haui_button(HauiState* state, String caption, b32 disabled, const HauiButtonStyle* style);
+// The ring round the control drawn last when it has the keyboard focus (it came by Tab): a
+// thick outline in the accent colour, so the eye finds the focus at once.
+void haui_focus_ring(HauiState* state, u32 id, f32 radius);
 // A button showing icon iconId instead of a caption; its id comes from name.
 u32 haui_icon_button(HauiState* state, String name, u32 iconId, b32 disabled, const HauiButtonStyle* style);
 

@@ -191,6 +191,8 @@ static AtkStateSet* access_ref_state_set(AtkObject* object) {
     if (s->flags & HauiAccess_Focused) atk_state_set_add_state(set, ATK_STATE_FOCUSED);
     if (s->role == HauiAccessRole_CheckMenuItem) atk_state_set_add_state(set, ATK_STATE_CHECKABLE);
     if (s->flags & HauiAccess_Checked) atk_state_set_add_state(set, ATK_STATE_CHECKED);
+    if (s->role == HauiAccessRole_ListItem) atk_state_set_add_state(set, ATK_STATE_SELECTABLE);
+    if (s->flags & HauiAccess_Selected) atk_state_set_add_state(set, ATK_STATE_SELECTED);
     if (s->role == HauiAccessRole_Frame) atk_state_set_add_state(set, ATK_STATE_ACTIVE);
     if (s->role == HauiAccessRole_Label) atk_state_set_add_state(set, ATK_STATE_MULTI_LINE);
     return set;
@@ -446,6 +448,7 @@ struct AccessStateChange {
 static const AccessStateChange ACCESS_STATE_CHANGES[] = {
     {HauiAccess_Showing, ATK_STATE_SHOWING, 0},
     {HauiAccess_Checked, ATK_STATE_CHECKED, 0},
+    {HauiAccess_Selected, ATK_STATE_SELECTED, 0},
     {HauiAccess_Disabled, ATK_STATE_ENABLED, 1},
 };
 

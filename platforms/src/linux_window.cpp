@@ -309,6 +309,7 @@ void linux_carry_input(AppInput* current, const AppInput* previous) {
     current->text = String{0, current->textBytes};
     current->textBytes[0] = 0;
     current->wheel = 0;
+    current->keyOrderCount = 0;
     current->dropped = 0;
     current->requests = 0;
     current->quit = previous->quit;
@@ -412,10 +413,12 @@ static void handle_key(X11Platform* x11, AppInput* input, XKeyEvent* event) {
         XNextEvent(x11->display, &repeat);
         append_text(x11, input, &repeat.xkey);
         if (key) input->keys[key].transitionCount += 2;
+        app_input_note_key_press(input, key);
         if (letter >= 0) input->labelKeys[letter].transitionCount += 2;
         return;
     }
     if (press) append_text(x11, input, event);
+    if (press && key && !input->keys[key].isDown) app_input_note_key_press(input, key);
     if (key && input->keys[key].isDown != (u8)press) button_transition(&input->keys[key], press);
     if (letter >= 0 && input->labelKeys[letter].isDown != (u8)press) button_transition(&input->labelKeys[letter], press);
     update_key_modifiers(input, key, press, event->state);

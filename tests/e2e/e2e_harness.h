@@ -456,7 +456,8 @@ struct Program {
     std::string trace, received, output;
     std::string zenityAnswer, zenityCalls;
     std::vector<std::string> emulatorOptions;
-    bool zenity = true;       // stub zenity first on PATH; false: no dialog tool at all
+    bool zenity = true;       // stub zenity first on PATH; false: no dialog tool at all (but `tools`)
+    std::vector<std::string> tools;  // without the stub: the system's tools put on the private PATH
     bool otherUser = false;   // the emulator runs the program as another user (--deny-access as root)
     bool realZenity = false;  // the system's own zenity instead of the stub
     bool stubOnly = false;    // PATH holds the stub and the few tools it uses, not the system's zenity
@@ -511,8 +512,12 @@ struct Program {
         std::string bin = dir + "/bin";
         mkdir(bin.c_str(), 0755);
         if (!zenity) {
-            std::string target = which("which");
-            if (symlink(target.c_str(), (bin + "/which").c_str()) != 0) return "";
+            std::vector<std::string> linked = tools;
+            linked.push_back("which");
+            for (const std::string& tool : linked) {
+                std::string target = which(tool);
+                if (target.empty() || symlink(target.c_str(), (bin + "/" + tool).c_str()) != 0) return "";
+            }
             return bin;
         }
         if (realZenity) return getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";

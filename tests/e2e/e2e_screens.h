@@ -46,6 +46,7 @@ const char* const ACCESS_SECOND = ACCESS_SECOND_LINE.c_str();
 const std::string ACCESS_THIRD_LINE = text_line(Text_AccessHint, 1);
 const char* const ACCESS_THIRD = ACCESS_THIRD_LINE.c_str();
 const char* const ACCESS_README = kr2_text(Text_AccessReadme);
+const char* const FOUND_IN_UPDATE_MODE = kr2_text(Text_FoundInUpdateMode);
 const char* const QUIT_NOTE_FIRST = kr2_text(Text_QuitNote);
 const char* const QUIT_NOTE_SECOND = kr2_text(Text_QuitNoteAgain);
 // The line under each rejection.
@@ -70,7 +71,7 @@ inline std::vector<std::string> all_labels(const std::string& extra = "") {
                                     NOT_AN_IMAGE, WRONG_SIZE,  BAD_START,    CLAIM_BUSY,    NAME_REASON,
                                     START_REASON, PATH_TOO_LONG, PATH_NOT_VALID, NUL_REASON, CHOOSER_OPEN,
                                     QUIT_NOTE_FIRST, QUIT_NOTE_SECOND, ACCESS_FIRST, ACCESS_SECOND,
-                                    ACCESS_THIRD, ACCESS_README};
+                                    ACCESS_THIRD, ACCESS_README, FOUND_IN_UPDATE_MODE};
     if (!extra.empty()) out.push_back(extra);
     return out;
 }
@@ -84,7 +85,8 @@ inline bool is_single_label(const Shot& s, const char* text) { return s.shape() 
 
 inline bool is_searching(const Shot& s) { return is_single_label(s, SEARCHING); }
 inline bool is_preparing(const Shot& s) { return is_single_label(s, PREPARING); }
-inline bool is_waiting(const Shot& s) { return is_single_label(s, WAITING); }
+// The wait for update mode, with the seconds left on the line under it.
+inline bool is_waiting(const Shot& s) { return s.shape() == "TT" && shows(s, 0, WAITING); }
 
 // The found screen: two label lines and the "Select firmware" button (shape "TTB1"), plus the
 // rejection message under it when rejected is given, and the line that says what the check
@@ -117,10 +119,23 @@ inline bool is_downloading_with_quit_note(const Shot& s) {
            shows(s, 2, QUIT_NOTE_SECOND);
 }
 
+// The step the access-denied screen gives where the program runs now: over ssh or without a
+// login seat a group rule, with the project's udev rule installed a replug, else the rule.
+inline Kr2Text expected_access_hint() {
+    const char* seat = getenv("XDG_SEAT");
+    if (getenv("SSH_CONNECTION") || getenv("SSH_TTY") || !seat || !*seat) return Text_AccessHintNoSeat;
+    for (const char* rule : {"/usr/lib/udev/rules.d/70-kr2-corvane.rules", "/lib/udev/rules.d/70-kr2-corvane.rules",
+                             "/etc/udev/rules.d/70-kr2-corvane.rules"}) {
+        if (access(rule, F_OK) == 0) return Text_AccessHintReplug;
+    }
+    return Text_AccessHint;
+}
+
 // The KR2 is on the bus, but this user may not open it: what to do, in four lines.
 inline bool is_access_denied(const Shot& s) {
-    return s.shape() == "TTTT" && shows(s, 0, ACCESS_FIRST) && shows(s, 1, ACCESS_SECOND) &&
-           shows(s, 2, ACCESS_THIRD) && shows(s, 3, ACCESS_README);
+    Kr2Text hint = expected_access_hint();
+    return s.shape() == "TTTT" && shows(s, 0, ACCESS_FIRST) && shows(s, 1, text_line(hint, 0)) &&
+           shows(s, 2, text_line(hint, 1)) && shows(s, 3, ACCESS_README);
 }
 
 // The finished screen: the result, what it means (one line after a success or while the

@@ -60,4 +60,34 @@ TEST(AccessTest, DeniedShowsASteadyScreenThenGrantedGoesOnToAWholeUpdate) {
     EXPECT_EQ(p.wait_exit(SCREEN_WAIT_MS), 0) << read_text(p.output);
 }
 
+// At a login seat, without the project's rule installed, the screen says to install it; the
+// fourth line names the manual page.
+TEST(AccessTest, AtASeatWithoutTheRuleTheStepIsToInstallIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "the emulator keeps the device node from another user only as root";
+    ASSERT_TRUE(label_font().loaded);
+    std::string savedSeat = getenv("XDG_SEAT") ? getenv("XDG_SEAT") : "";
+    setenv("XDG_SEAT", "seat0", 1);
+    Program p("access-seat");
+    p.emulatorOptions = {"--deny-access"};
+    p.otherUser = true;
+    bool started = p.start();
+    Shot denied;
+    if (started) denied = p.wait_screen(is_access_denied, SCREEN_WAIT_MS);
+    if (savedSeat.empty()) unsetenv("XDG_SEAT");
+    else setenv("XDG_SEAT", savedSeat.c_str(), 1);
+    ASSERT_TRUE(started) << p.failure;
+    Kr2Text hint = access("/usr/lib/udev/rules.d/70-kr2-corvane.rules", F_OK) == 0 ||
+                           access("/lib/udev/rules.d/70-kr2-corvane.rules", F_OK) == 0 ||
+                           access("/etc/udev/rules.d/70-kr2-corvane.rules", F_OK) == 0
+                       ? Text_AccessHintReplug
+                       : Text_AccessHint;
+    bool sshSession = getenv("SSH_CONNECTION") || getenv("SSH_TTY");
+    if (!sshSession) {
+        EXPECT_TRUE(shows(denied, 1, text_line(hint, 0)) && shows(denied, 2, text_line(hint, 1)))
+            << describe(denied) << " (e2e-screenshots/" << p.save(denied, "access-denied-at-a-seat") << ")";
+    }
+    EXPECT_TRUE(shows(denied, 3, ACCESS_README));
+    p.save(denied, "access-denied-at-a-seat");
+}
+
 }  // namespace

@@ -338,6 +338,39 @@ TEST_F(ChoosingTest, InstalledThroughTheRealZenity) {
     quit(p);
 }
 
+// The real kdialog (KDE's chooser, taken when zenity is not installed): it starts in the
+// download folder with the image filter; the name typed into its file name field is taken
+// from there.
+TEST_F(ChoosingTest, InstalledThroughTheRealKdialog) {
+    if (which("kdialog").empty()) GTEST_SKIP() << "kdialog is not installed";
+    Program p("kdialog");
+    p.installed = true;
+    p.zenity = false;
+    p.tools = {"kdialog"};
+    std::string valid = p.downloads + "/kr2_upgrade_e2e.bin";
+    write_text(valid, image);
+    write_text(p.workingDirectory + "/kr2_upgrade_e2e.bin", decoy_image());
+    ASSERT_TRUE(p.start()) << p.failure;
+    p.focus();
+    Shot found = expect_screen(p, "found", [](const Shot& s) { return is_found(s); });
+    p.click(found.box(0));
+    Window chooser = 0;
+    ASSERT_TRUE(eventually([&] { return (chooser = window_named(p.display, DefaultRootWindow(p.display),
+                                                                  "Halvo Audio File Selection")) != 0; },
+                           SCREEN_WAIT_MS))
+        << read_text(p.output);
+    sleep_ms(1500);  // Qt fills the chooser after mapping it
+    write_png(screenshot_dir() + "/kdialog-chooser.png", grab_window(p.display, chooser));
+    // The file name field has the focus: the name typed there and Return choose the file of the
+    // folder the chooser shows, the download folder (not the working directory's decoy).
+    run_capture("xdotool windowfocus --sync " + std::to_string(chooser));
+    run_capture("xdotool type --delay 20 'kr2_upgrade_e2e.bin'");
+    sleep_ms(500);
+    run_capture("xdotool key Return");
+    ASSERT_NO_FATAL_FAILURE(update_to(p, valid, "confirm-real-kdialog"));
+    quit(p);
+}
+
 // A chooser that fails hands the choice to the in-app window: one that exits 255, one that
 // cannot be executed any more; one that is cancelled (exit 1) does not.
 TEST_F(ChoosingTest, FailingChoosersFallBackToTheInAppWindow) {

@@ -35,9 +35,11 @@ bool shows_progress(const Shot& s, const std::string& line) {
     return text_is(label_font(), &s.elements.back(), line, all_labels(line));
 }
 
-// The found screen of a KR2 that is in update mode (after a failed download).
+// The found screen of a KR2 that is in update mode (after a failed download), with the line that
+// says the earlier update did not finish.
 bool is_found_in_update_mode(const Shot& s) {
-    return s.shape() == "TTB1" && shows(s, 0, FOUND_FIRST) && shows(s, 1, FOUND_SECOND_UPDATE_MODE);
+    return s.shape() == "TTTB1" && shows(s, 0, FOUND_FIRST) && shows(s, 1, FOUND_SECOND_UPDATE_MODE) &&
+           shows(s, 2, FOUND_IN_UPDATE_MODE);
 }
 
 struct FaultTest : ::testing::Test {

@@ -155,6 +155,22 @@ TEST(ButtonState, WentDownOnlyWhenADownTransitionHappenedInTheFrame) {
     }
 }
 
+// A tap is the pointer's motion, press and release in one burst: the first pointer event into
+// a window that no frame saw the pointer over still presses the control under it.
+TEST_F(ControlTest, ATapPressesWithoutAnEarlierFrameSeeingThePointer) {
+    mouse = V2{1000, 1000};  // outside the window: no hover root
+    settle();
+    settle();
+    ASSERT_EQ(state->hoverRoot, nullptr);
+    next_input();
+    mouse = centre(RECT_B);
+    tap();
+    frame();
+    EXPECT_TRUE(result[1] & HauiResult_Activated);
+    EXPECT_FALSE(result[0] & HauiResult_Activated);
+    EXPECT_EQ(state->focusId, 0u);  // the release followed in the same frame
+}
+
 TEST_F(ControlTest, PressOutsideDoesNothing) {
     mouse = V2{-250, 60};
     settle();
@@ -422,6 +438,49 @@ TEST_F(NavigationTest, ReturnOrSpacePressesTheFocusedControlOnce) {
     press_key(Key_Return);
     frame();
     for (u32 r : result) EXPECT_FALSE(r & HauiResult_Activated);
+}
+
+// Keys of one frame act in the order they came: Tab then Return presses the control the Tab
+// reached (in this frame, or in the next when Shift+Tab goes back or Tab wraps around), Return
+// then Tab presses the control focused until then.
+TEST_F(NavigationTest, KeysInOneFrameActInTheirOrder) {
+    auto pressed = [](u32 r) { return (r & HauiResult_Activated) && !(r & HauiResult_KeyboardFocused); };
+    struct Case {
+        const char* name;
+        int focusedBefore;  // -1: none
+        std::initializer_list<u32> keys;
+        u32 modifiers;
+        int pressedNow;     // -1: none in this frame
+        int pressedNext;    // -1: none in the next frame
+        int focusedAfter;
+    };
+    const Case cases[] = {
+        {"Tab Return, nothing focused", -1, {Key_Tab, Key_Return}, 0, 0, -1, 0},
+        {"Tab Return", 0, {Key_Tab, Key_Return}, 0, 1, -1, 1},
+        {"Tab Space", 1, {Key_Tab, Key_Space}, 0, 2, -1, 2},
+        {"Return Tab", 0, {Key_Return, Key_Tab}, 0, 0, -1, 1},
+        {"Shift+Tab Return", 1, {Key_Tab, Key_Return}, AppModifier_LeftShift, -1, 0, 0},
+        {"Tab Return on the last wraps", 2, {Key_Tab, Key_Return}, 0, -1, 0, 0},
+        {"Tab alone", 0, {Key_Tab}, 0, -1, -1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->focusId = 0;
+        settle();
+        for (int i = 0; i <= c.focusedBefore; ++i) tab();
+        ASSERT_EQ(state->focusId, c.focusedBefore < 0 ? 0u : ids[c.focusedBefore]);
+        next_input();
+        input.modifiers = c.modifiers;
+        tap_keys_in_order(c.keys);
+        frame();
+        input.modifiers = 0;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(pressed(result[i]), i == c.pressedNow) << "control " << i << " now";
+        settle();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(pressed(result[i]), i == c.pressedNext) << "control " << i << " next";
+        EXPECT_EQ(state->focusId, ids[c.focusedAfter]);
+        settle();
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(pressed(result[i])) << "control " << i << " pressed twice";
+    }
 }
 
 TEST_F(NavigationTest, KeyboardWorksWithThePointerOutsideTheWindow) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,8 @@ struct HauiTest : ::testing::Test {
         for (ButtonState& k : input.labelKeys) k = ButtonState{k.isDown, 0, 0, 0};
         input.wheel = 0;
         input.requests = 0;
+        input.keyOrderCount = 0;
+        input.text = String{0, input.textBytes};
     }
     void begin(u32 ms = 16) {
         haui_begin_frame(state, &input, screen, mouse, exact_frame_time(ms));
@@ -101,6 +104,20 @@ struct HauiTest : ::testing::Test {
     // Down and up again within one frame, as a touchpad tap or `xdotool click 1` arrives.
     void tap() { input.buttons[MouseButton_Left] = ButtonState{0, 0, 1, 2}; }
     void tap_key(u32 key) { set_key(key, ButtonState{0, 0, 1, 2}); }
+    // Keys tapped one after the other within one frame, in the order the platform records.
+    void tap_keys_in_order(std::initializer_list<u32> keys) {
+        for (u32 key : keys) {
+            tap_key(key);
+            app_input_note_key_press(&input, key);
+        }
+    }
+    // Text typed in this frame.
+    void type_text(const std::string& text) {
+        size_t size = std::min(text.size(), (size_t)APP_INPUT_MAX_TEXT);
+        std::memcpy(input.textBytes, text.data(), size);
+        input.textBytes[size] = 0;
+        input.text = String{(u32)size, input.textBytes};
+    }
 
     std::string log() {
         log_flush(logger, true);

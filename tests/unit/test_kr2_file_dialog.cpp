@@ -543,6 +543,169 @@ u32 stub_open_file_dialog(MemoryArena* arena, u32 filterLength, const char*, u32
     return DialogResult_Chosen;
 }
 
+// ---------------------------------------------------------------- by keyboard
+
+// Keys, one frame each, as a desktop chooser takes them: the highlight moves with the arrows,
+// Page keys, Home and End; a highlighted file is the selection ("Open" takes it); Return opens
+// a folder or chooses the file; Backspace goes up with the folder left highlighted; letters find
+// an entry by its start.
+TEST_F(FileDialogTest, KeysMoveTheHighlightOpenFoldersAndChoose) {
+    make_dir("sub");
+    make_file("sub/inner.bin");
+    for (const char* f : {"a.txt", "kr2_upgrade_1.bin", "Kr2_other.bin", "zeta.bin"}) make_file(f);
+    // Listed: sub, Kr2_other.bin, a.txt, kr2_upgrade_1.bin, zeta.bin.
+    start_at(root + "/");
+    auto key = [&](u32 k) {
+        tap_keys_in_order({k});
+        frame(20);
+    };
+    auto highlighted = [&]() -> std::string {
+        if (!dialog->listing || dialog->selected >= dialog->listing->entryCount) return "";
+        return name_of(dialog->listing->entries[dialog->selected]);
+    };
+    struct Step {
+        const char* what;
+        u32 key;          // 0: type `text` instead
+        const char* text;
+        const char* highlighted;
+        const char* path;  // relative to root
+    };
+    const Step steps[] = {
+        {"Down highlights the first entry, a folder", Key_Down, "", "sub", "/"},
+        {"Down onto a file selects it", Key_Down, "", "Kr2_other.bin", "/Kr2_other.bin"},
+        {"End", Key_End, "", "zeta.bin", "/zeta.bin"},
+        {"Down stays on the last", Key_Down, "", "zeta.bin", "/zeta.bin"},
+        {"Up", Key_Up, "", "kr2_upgrade_1.bin", "/kr2_upgrade_1.bin"},
+        {"Home", Key_Home, "", "sub", "/"},
+        {"Page Down stops at the end", Key_PageDown, "", "zeta.bin", "/zeta.bin"},
+        {"Page Up stops at the start", Key_PageUp, "", "sub", "/"},
+        {"letters find the first entry beginning with them, either case", 0, "kr2_u", "kr2_upgrade_1.bin",
+         "/kr2_upgrade_1.bin"},
+        {"Return on the folder enters it", Key_Home, "", "sub", "/"},
+        {"", Key_Return, "", "", "/sub/"},
+        {"Backspace goes up and highlights the folder left", Key_Backspace, "", "sub", "/"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.key) {
+            key(step.key);
+        } else {
+            type_text(step.text);
+            frame(20);
+        }
+        EXPECT_EQ(status, (u32)HauiFileDialog_Open);
+        EXPECT_EQ(highlighted(), step.highlighted);
+        EXPECT_EQ(path(), root + step.path);
+        EXPECT_EQ((dialog->flags & HauiFileDialog_FileSelected) != 0, std::string(step.path).back() != '/');
+    }
+    // The highlighted line is drawn with a face of its own.
+    bool selectedFace = false;
+    for (HauiCommand* c : list_order()) {
+        if (c->type != HauiCommand_Rect) continue;
+        V4 colour = ((HauiRectCommand*)c)->colour;
+        V4 want = state->widgets.listSelected.face.normal;
+        selectedFace |= colour.x == want.x && colour.y == want.y && colour.z == want.z;
+    }
+    EXPECT_TRUE(selectedFace);
+
+    for (int i = 0; i < 30; ++i) frame(40);  // the letters typed before are forgotten after a second
+    type_text("z");
+    frame(20);
+    key(Key_Return);
+    EXPECT_EQ(status, (u32)HauiFileDialog_Chosen);
+    EXPECT_EQ(std::string((const char*)dialog->chosen.data, dialog->chosen.size), root + "/zeta.bin");
+}
+
+// Ctrl+L, "/" or "~" open the path line; Return there goes to a folder or takes a file; Escape
+// closes it; a folder that does not exist is said, not entered.
+TEST_F(FileDialogTest, ThePathLineTakesATypedPath) {
+    make_dir("far");
+    make_dir("home");
+    make_file("far/kr2_upgrade_9.bin");
+    make_file("home/kr2_upgrade_h.bin");
+    platform.directoryExists = linux_directory_exists;
+    std::string home = root + "/home";
+    platform.homePath = make_string((u32)home.size(), home.data());
+    start_at(root + "/");
+    auto ctrl_l = [&] {
+        input.modifiers = AppModifier_LeftCtrl;
+        tap_keys_in_order({'l'});
+        frame(20);
+        input.modifiers = 0;
+    };
+    auto enter = [&] {
+        tap_keys_in_order({Key_Return});
+        frame(20);
+    };
+
+    ctrl_l();
+    ASSERT_TRUE(dialog->pathLineOpen);
+    type_text(root + "/far");
+    frame(20);
+    enter();
+    EXPECT_FALSE(dialog->pathLineOpen);
+    EXPECT_EQ(path(), root + "/far/");
+
+    type_text("/nowhere/at/all/x.bin");  // "/" opens the line with itself
+    frame(20);
+    ASSERT_TRUE(dialog->pathLineOpen);
+    enter();
+    EXPECT_EQ(status, (u32)HauiFileDialog_Open);
+    EXPECT_EQ(std::string((const char*)dialog->note.data, dialog->note.size), "There is no such folder.");
+    tap_keys_in_order({Key_Escape});
+    frame(20);
+    EXPECT_FALSE(dialog->pathLineOpen);
+    EXPECT_EQ(status, (u32)HauiFileDialog_Open);
+
+    type_text("~/kr2_upgrade_h.bin");
+    frame(20);
+    enter();
+    EXPECT_EQ(status, (u32)HauiFileDialog_Chosen);
+    EXPECT_EQ(std::string((const char*)dialog->chosen.data, dialog->chosen.size), home + "/kr2_upgrade_h.bin");
+
+    // A relative path is taken from the listed folder.
+    start_at(root + "/far/");
+    ctrl_l();
+    type_text("kr2_upgrade_9.bin");
+    frame(20);
+    enter();
+    EXPECT_EQ(status, (u32)HauiFileDialog_Chosen);
+    EXPECT_EQ(std::string((const char*)dialog->chosen.data, dialog->chosen.size), root + "/far/kr2_upgrade_9.bin");
+}
+
+// Tab reaches the buttons (the parent button, "Cancel", "Open"), whose Return is their own; the
+// keys of the frame that opened the window are not the window's.
+TEST_F(FileDialogTest, TabReachesTheButtonsAndTheOpeningKeysAreNotTheWindows) {
+    make_file("kr2_upgrade_1.bin");
+    // Return opens the window in this frame (as on the found screen): it chooses nothing.
+    std::string start = root + "/";
+    tap_keys_in_order({Key_Down, Key_Return});
+    frame(16, &start);
+    EXPECT_EQ(status, (u32)HauiFileDialog_Open);
+    EXPECT_EQ(dialog->selected, HAUI_FILE_NO_SELECTION);
+    for (int i = 0; i < 30; ++i) frame(20);
+
+    // Down selects the file; Tab Tab Tab reaches "Open", Return there chooses it.
+    tap_keys_in_order({Key_Down});
+    frame(20);
+    for (int i = 0; i < 3; ++i) {
+        tap_keys_in_order({Key_Tab});
+        frame(20);
+    }
+    EXPECT_EQ(status, (u32)HauiFileDialog_Open) << "Tab pressed something";
+    tap_keys_in_order({Key_Return});
+    frame(20);
+    EXPECT_EQ(status, (u32)HauiFileDialog_Chosen);
+
+    // Tab Tab Return: "Cancel".
+    start_at(start);
+    tap_keys_in_order({Key_Tab});
+    frame(20);
+    tap_keys_in_order({Key_Tab, Key_Return});
+    frame(20);
+    EXPECT_EQ(status, (u32)HauiFileDialog_Cancelled);
+}
+
 TEST_F(FileDialogTest, NativeDialogOutcomes) {
     platform.openFileDialog = stub_open_file_dialog;
     struct Case {

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <math.h>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -273,6 +275,140 @@ TEST_F(Screenshots, InAppFileDialog) {
     });
     free(dialog);
     EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+// ---------------------------------------------------------------- contrast of the button states
+
+// WCAG 2.1: relative luminance of an sRGB pixel, and the contrast ratio of two of them.
+double srgb_to_linear(u8 v) {
+    double c = v / 255.0;
+    return c <= 0.04045 ? c / 12.92 : pow((c + 0.055) / 1.055, 2.4);
+}
+double relative_luminance(const u8* p) {
+    return 0.2126 * srgb_to_linear(p[0]) + 0.7152 * srgb_to_linear(p[1]) + 0.0722 * srgb_to_linear(p[2]);
+}
+double contrast(const u8* a, const u8* b) {
+    double la = relative_luminance(a), lb = relative_luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// What a button looks like on screen: its face (the most frequent colour inside the ring) and the
+// strongest contrast any caption pixel makes against it.
+struct FaceReading {
+    u32 face = 0;             // 0xRRGGBB
+    double textContrast = 0;  // best caption pixel against the face
+    u32 textPixels = 0;       // pixels of at least 3:1 (the caption's ink)
+};
+
+FaceReading read_face(const Image& image, HauiRect r, f32 inset) {
+    FaceReading reading;
+    std::map<u32, u32> counts;
+    u32 x0 = (u32)std::max(0.0f, r.x0 + inset), x1 = (u32)std::min((f32)image.width, r.x1 - inset);
+    u32 y0 = (u32)std::max(0.0f, r.y0 + inset), y1 = (u32)std::min((f32)image.height, r.y1 - inset);
+    for (u32 y = y0; y < y1; ++y)
+        for (u32 x = x0; x < x1; ++x) {
+            const u8* p = image.at(x, y);
+            ++counts[(u32)p[0] << 16 | (u32)p[1] << 8 | p[2]];
+        }
+    u32 best = 0;
+    for (auto& c : counts)
+        if (c.second > best) best = c.second, reading.face = c.first;
+    u8 face[3] = {(u8)(reading.face >> 16), (u8)(reading.face >> 8), (u8)reading.face};
+    for (u32 y = y0; y < y1; ++y)
+        for (u32 x = x0; x < x1; ++x) {
+            const u8* p = image.at(x, y);
+            if (p[0] == 0 && p[1] == 0 && p[2] == 0) continue;  // nothing of a button is pure black: not drawn
+            double k = contrast(p, face);
+            reading.textContrast = std::max(reading.textContrast, k);
+            if (k >= 3.0) ++reading.textPixels;
+        }
+    return reading;
+}
+
+enum ButtonKind { Kind_Screen, Kind_ListEntry, Kind_ListSelected, Kind_MenuItem };
+enum ButtonLook { Look_Normal, Look_Hovered, Look_Focused, Look_Pressed, Look_Disabled };
+
+// Every state of every kind of button with a caption, at UI scales 1 and 2: the caption keeps at
+// least 4.5:1 against its face (WCAG 2.1 AA); the states look different from each other, and the
+// keyboard focus keeps its accent ring.
+TEST_F(Screenshots, EveryButtonStateKeepsItsCaptionReadable) {
+    struct Case {
+        ButtonKind kind;
+        const char* name;
+        std::vector<ButtonLook> looks;
+    };
+    const Case cases[] = {
+        {Kind_Screen, "button", {Look_Normal, Look_Hovered, Look_Focused, Look_Pressed, Look_Disabled}},
+        {Kind_ListEntry, "list entry", {Look_Normal, Look_Hovered, Look_Pressed}},
+        {Kind_ListSelected, "selected entry", {Look_Normal, Look_Hovered, Look_Pressed}},
+        {Kind_MenuItem, "menu item", {Look_Normal, Look_Hovered, Look_Pressed}},
+    };
+    const char* lookNames[] = {"normal", "hovered", "focused", "pressed", "disabled"};
+    for (f32 scale : {1.0f, 2.0f}) {
+        font_set_scale(&g_fonts, scale);  // false when already at that scale
+        screen = HauiRect{-400, -250, 400, 250};  // the test window as it was made: every pixel read is drawn
+        for (const Case& c : cases) {
+            std::map<ButtonLook, u32> faces;
+            for (ButtonLook look : c.looks) {
+                // A fresh GUI for each state, so nothing of the last one lingers.
+                memset(state, 0, sizeof(HauiState));
+                state->font = &g_fonts.references[0];
+                state->fontFunctions = font_haui_functions();
+                haui_setup(state);
+                input = AppInput{};
+                input.mouse = V2{screen.x0 + 2, screen.y1 - 2};  // away from the button
+                HauiRect rect = {};
+                auto draw = [&] {
+                    f32 widths[1] = {-1.0f};
+                    haui_layout_row(state, 1, widths, 0.0f, 0);
+                    haui_layout_next(state);
+                    HauiButtonStyle style = c.kind == Kind_Screen      ? state->widgets.button
+                                            : c.kind == Kind_ListEntry ? state->widgets.listEntry
+                                            : c.kind == Kind_MenuItem  ? state->widgets.menuItem
+                                                                       : state->widgets.listSelected;
+                    if (c.kind == Kind_Screen) style.flags |= HauiOption_KeyboardFocus;
+                    style.flags &= ~(u32)(HauiWindow_AutoWidth | HauiWindow_AutoHeight);
+                    haui_button(state, STR("Select firmware"), look == Look_Disabled, &style);
+                    haui_focus_ring(state, state->lastId, style.face.radius);
+                    rect = state->lastItemRect;
+                };
+                frame(draw);
+                if (look == Look_Hovered || look == Look_Pressed) input.mouse = V2{(rect.x0 + rect.x1) / 2, (rect.y0 + rect.y1) / 2};
+                if (look == Look_Focused) input.keys[Key_Tab] = ButtonState{0, 0, 1, 2};
+                frame(draw);
+                if (look == Look_Pressed) input.buttons[MouseButton_Left] = ButtonState{1, 1, 0, 1};
+                for (int i = 0; i < 40; ++i) frame(draw);  // the colours settle
+                Image image = frame(draw);
+                std::string shot = std::string("contrast_") + (c.kind == Kind_Screen ? "button" : c.kind == Kind_ListEntry ? "entry" : c.kind == Kind_MenuItem ? "menu_item" : "selected") +
+                                   "_" + lookNames[look] + "_x" + std::to_string((int)scale);
+                HauiRect pixels = to_image(rect);
+                f32 ring = 2.0f * std::max(1.0f, state->widgets.progress.outlineThickness) + 2.0f * scale;
+                FaceReading r = read_face(image, pixels, ring);
+                faces[look] = r.face;
+                EXPECT_GE(r.textContrast, 4.5) << c.name << " " << lookNames[look] << " at scale " << scale
+                                               << ": face #" << std::hex << r.face << std::dec << " (" << save(image, shot.c_str()) << ")";
+                EXPECT_GT(r.textPixels, (u32)(20 * scale * scale)) << c.name << " " << lookNames[look] << ": no caption";
+                if (look == Look_Focused) {
+                    // The ring: accent pixels (red well above green and blue) along the top edge.
+                    u32 accent = 0;
+                    u32 y = (u32)(pixels.y0 + 1);
+                    for (u32 x = (u32)pixels.x0 + 10; x < (u32)pixels.x1 - 10; ++x) {
+                        const u8* p = image.at(x, y);
+                        if (p[0] > 150 && p[1] < 120 && p[2] < 80) ++accent;
+                    }
+                    EXPECT_GT(accent, (u32)((pixels.x1 - pixels.x0) / 2)) << "no focus ring at scale " << scale;
+                    save(image, shot.c_str());
+                }
+            }
+            // Each state shows as itself: hovered, focused and pressed faces differ from the normal one.
+            for (ButtonLook look : c.looks) {
+                if (look == Look_Normal || look == Look_Disabled || (c.kind == Kind_ListSelected && look == Look_Hovered))
+                    continue;
+                EXPECT_NE(faces[look], faces[Look_Normal]) << c.name << " " << lookNames[look] << " looks normal";
+            }
+        }
+    }
+    font_set_scale(&g_fonts, 1.0f);
 }
 
 TEST_F(Screenshots, AboutPopup) {

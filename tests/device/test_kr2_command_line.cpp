@@ -738,7 +738,8 @@ TEST(CommandLineTerminal, KR2InUpdateModeIsNotWaitedFor) {
     make_image(dir, "kr2_upgrade_dfu.bin");
     CliRun run = run_cli(dir, {"--dfu-mode"}, {"--update", dir.path("kr2_upgrade_dfu.bin"), "--yes"});
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(run.output.find("Waiting for the KR2 to restart"), std::string::npos) << run.output;
+    // The restart after the finish request is waited for, the one into update mode is not.
+    EXPECT_EQ(run.output.find("Waiting for the KR2 to restart in update mode"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("The KR2 is in update mode already"), std::string::npos) << run.output;
 }
 

@@ -193,7 +193,7 @@ struct LookCaseOf {
     const HauiLook* look;
 };
 
-TEST_F(StyleTest, ControlsLightUpWhenHotAndMoreWhenActive) {
+TEST_F(StyleTest, ControlsLightUpWhenHotAndChangeAgainWhenActive) {
     theme(20);
     const LookCaseOf looks[] = {
         {"button face", &state->widgets.button.face},
@@ -205,9 +205,14 @@ TEST_F(StyleTest, ControlsLightUpWhenHotAndMoreWhenActive) {
     for (const LookCaseOf& c : looks) {
         SCOPED_TRACE(c.name);
         EXPECT_GT(luminance(c.look->hot), luminance(c.look->normal));
-        EXPECT_GT(luminance(c.look->active), luminance(c.look->hot));
+        // Held, a face either lightens further or takes the accent's hue (a face whose caption
+        // must stay readable on it is darkened into the accent instead of lightened).
+        bool lighter = luminance(c.look->active) > luminance(c.look->hot);
+        bool accent = saturation(c.look->active) > 0.5f &&
+                      std::fabs(haui_rgb_to_hsv(c.look->active).x - haui_rgb_to_hsv(state->baseStyle.borderColour).x) < 0.05f;
+        EXPECT_TRUE(lighter || accent) << "active " << luminance(c.look->active) << " hot " << luminance(c.look->hot);
     }
-    // Seen through the control's state: hovering lightens the face, holding it lightens it more,
+    // Seen through the control's state: hovering lightens the face, holding it changes it again,
     // and a disabled control stays darker than an enabled one at rest.
     const HauiLook* face = &state->widgets.button.face;
     const u32 id = 77;
@@ -216,9 +221,10 @@ TEST_F(StyleTest, ControlsLightUpWhenHotAndMoreWhenActive) {
     f32 hover = luminance(haui_look_colour(state, face, id, 0));
     f32 disabled = luminance(haui_look_colour(state, face, id, HauiOption_NoInteract));
     state->focusId = id;
-    f32 held = luminance(haui_look_colour(state, face, id, 0));
+    V4 heldColour = haui_look_colour(state, face, id, 0);
+    f32 held = luminance(heldColour);
     EXPECT_LT(rest, hover);
-    EXPECT_LT(hover, held);
+    EXPECT_TRUE(hover < held || saturation(heldColour) > 0.5f) << "holding changes the face again";
     EXPECT_LT(disabled, rest);
     // Menu entries are flat grey at rest and take the accent's hue when hot or chosen.
     const HauiLook& menu = state->widgets.menuItem.face;

@@ -382,12 +382,22 @@ static void log_file_label(HauiState* gui, AppContext* context) {
     const char* home = getenv("HOME");
     u32 homeLength = home ? (u32)strlen(home) : 0;
     while (homeLength > 1 && home[homeLength - 1] == '/') --homeLength;
+    u8 homeBytes[KR2_MESSAGE_BUFFER_SIZE];
+    String shown = path;
     if (homeLength > 1 && path.size > homeLength && memcmp(path.data, home, homeLength) == 0 &&
         path.data[homeLength] == '/') {
-        haui_label_format(gui, nullptr, "Log: ~%S", String{path.size - homeLength, path.data + homeLength});
-    } else {
-        haui_label_format(gui, nullptr, "Log: %S", path);
+        shown = string_format(BUFFER(homeBytes), "~%S", String{path.size - homeLength, path.data + homeLength});
     }
+    // The run's file name is what a reader needs: a long folder is shortened in its middle.
+    u8 fittedBytes[KR2_MESSAGE_BUFFER_SIZE];
+    HauiLayout* layout = haui_current_layout(gui);
+    f32 room = layout ? layout->body.x1 - layout->body.x0 - 8.0f : 0.0f;  // less the label's padding
+    if (room > 0.0f) {
+        HauiRect prefix = haui_measure_text(gui, gui->font, STR("Log: x"));
+        HauiRect x = haui_measure_text(gui, gui->font, STR("x"));
+        shown = shortened_path(gui, BUFFER(fittedBytes), shown, room - ((prefix.x1 - prefix.x0) - (x.x1 - x.x0)));
+    }
+    haui_label_format(gui, nullptr, "Log: %S", shown);
 }
 
 // The line under the bar. A retry line with long DFU names can be wider than the window: it

@@ -1,5 +1,6 @@
 // The update screens through app_frame on the emulated KR2, headless: what each screen says
 // (the GUI's text commands) and the file selection with a recording native dialog.
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -311,6 +312,38 @@ KR2_EMULATED_TEST(ScreensOnBus, DownloadLines) {
     ASSERT_TRUE(write_bytes(env("KR2_REPORT"), std::vector<uint8_t>(all.begin(), all.end())));
 }
 
+// A log file deep under the home folder, as a per-run name under ~/.local/share makes it.
+static const char LONG_LOG_TAIL[] =
+    "/.local/share/halvo-audio/kr2-corvane/a-folder-that-makes-the-line-long/kr2-corvane-20261213-120912.log";
+
+static i32 long_log_file_state(Buffer out, String* path) {
+    std::string full = std::string(getenv("HOME")) + LONG_LOG_TAIL;
+    if (full.size() > out.size) return ENAMETOOLONG;
+    memcpy(out.data, full.data(), full.size());
+    *path = String{(u32)full.size(), out.data};
+    return 0;
+}
+
+// The failure screen names the run's log file; a path wider than the window keeps the file's
+// name whole and gives up the middle of its folder instead.
+KR2_EMULATED_TEST(ScreensOnBus, FailureNamesTheLogFileWhole) {
+    AppHarness h;
+    h.init();
+    h.context.platform.logFileState = long_log_file_state;
+    ASSERT_TRUE(h.run_until_real([&] { return h.state() == UpdateState_Found; }));
+    std::string image = env("KR2_DIR") + "/kr2_upgrade_screens.bin";
+    ASSERT_EQ(flow_choose_file(h.flow(), &h.context, String{(u32)image.size(), (u8*)image.data()}), ImageCheck_Accepted);
+    flow_confirm(h.flow(), true);
+    ASSERT_TRUE(h.run_until_real([&] { return h.state() == UpdateState_Finished; }));
+    h.frame(0.1f);
+    std::string log;
+    for (const std::string& t : h.texts()) {
+        if (t.rfind("Log: ", 0) == 0) log = t;
+    }
+    h.quit();
+    ASSERT_TRUE(write_bytes(env("KR2_REPORT"), std::vector<uint8_t>(log.begin(), log.end())));
+}
+
 struct ScreensRun {
     int status;
     std::string output, report;
@@ -432,6 +465,16 @@ TEST(Screens, LongRetryLineIsBrokenAfterTheComma) {
                         "Block 200 refused (Check Erased Error in DFU Manifest Wait-Reset), | try 1 of 20"),
               lines.end())
         << r.report;
+}
+
+TEST(Screens, FailureNamesTheLogFileWhole) {
+    ScreensRun r = run_screens({"--status-error", "block=3,tries=0"}, "", "ScreensOnBus.FailureNamesTheLogFileWhole");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string name = "/kr2-corvane-20261213-120912.log";
+    ASSERT_GT(r.report.size(), name.size()) << r.output;
+    EXPECT_EQ(r.report.compare(r.report.size() - name.size(), name.size(), name), 0) << r.report;
+    EXPECT_EQ(r.report.rfind("Log: ~/.local/", 0), 0u) << r.report;
+    EXPECT_NE(r.report.find("\xE2\x80\xA6"), std::string::npos) << "the folder is shortened: " << r.report;
 }
 
 }  // namespace

@@ -81,7 +81,21 @@ void spawn_child_process(ChildProcess* out, const char* workingDirectory, const 
 
     pid_t pid = vfork();
     if (pid == 0) {
-        // Child: only async-signal-safe calls until exec.
+        // Child: only async-signal-safe calls until exec. An ignored SIGPIPE and a blocked mask
+        // survive exec; the tool gets the defaults the parent chose to give up. Caught signals go
+        // back to the default first, so no parent handler runs on the shared memory before exec.
+        struct sigaction standard = {};
+        standard.sa_handler = SIG_DFL;
+        sigemptyset(&standard.sa_mask);
+        for (int signal = 1; signal < NSIG; signal++) {
+            struct sigaction current;
+            if (sigaction(signal, nullptr, &current) != 0) continue;
+            if (signal == SIGPIPE || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN))
+                sigaction(signal, &standard, nullptr);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         int error = 0;
         if (dup2(pipes[0][0], 0) < 0 || dup2(pipes[1][1], 1) < 0 || dup2(pipes[2][1], 2) < 0) error = errno;
         for (u32 i = 0; i < 3; i++) {

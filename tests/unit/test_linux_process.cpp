@@ -5,6 +5,9 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -590,6 +593,39 @@ TEST(ChildProcess, ExitStatusOutputAndWorkingDirectory) {
     EXPECT_EQ(child.inputWrite, -1);
     EXPECT_EQ(child.outputRead, -1);
     EXPECT_EQ(child.errorRead, -1);
+}
+
+// The update ignores SIGPIPE and blocks signals on some threads; a dialog tool started from
+// there must not inherit either, or it would live on writing into a closed pipe.
+TEST(ChildProcess, StartsWithDefaultSignalHandling) {
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+    sigset_t blocked, previousMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+
+    const char* arguments[] = {"-c", "grep -E '^Sig(Ign|Blk):' /proc/self/status"};
+    ChildProcess child;
+    spawn_child_process(&child, ".", "sh", 2, arguments);
+    char output[256] = {};
+    ChildResult ended = wait_for_child(&child, BUFFER(output));
+    close_child_process(&child);
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    sigaction(SIGPIPE, &previous, nullptr);
+
+    ASSERT_TRUE(ended.exited);
+    std::string text(output, ended.outputSize);
+    unsigned long long ignored = ~0ull, blockedBits = ~0ull;
+    size_t blockedAt = text.find("SigBlk:"), ignoredAt = text.find("SigIgn:");
+    ASSERT_NE(blockedAt, std::string::npos) << text;
+    ASSERT_NE(ignoredAt, std::string::npos) << text;
+    ASSERT_EQ(sscanf(text.c_str() + blockedAt, "SigBlk: %llx", &blockedBits), 1) << text;
+    ASSERT_EQ(sscanf(text.c_str() + ignoredAt, "SigIgn: %llx", &ignored), 1) << text;
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
+    EXPECT_EQ(blockedBits & (1ull << (SIGTERM - 1)), 0u) << text;
 }
 
 TEST(ChildProcess, StartFailures) {

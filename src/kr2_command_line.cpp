@@ -527,10 +527,10 @@ static void end_kr2(Bench* bench, BenchKr2* k, i32 exitStatus, u32 headline, Str
     k->headline = exitStatus == ExitStatus_Ok ? Text_Succeeded : headline < Text_Count ? headline : Text_Failed;
     k->endMs = bench->run->context->platform.milliseconds();
     u64 tenths = (k->endMs - bench->startMs) / 100;
-    LOG_INFO(k->flow->logGroup, "%s after %u.%u s", text((Kr2Text)k->headline), (u32)(tenths / 10), (u32)(tenths % 10));
+    LOG_INFO(k->flow->logGroup, "%s after %u.%u s", kr2_text((Kr2Text)k->headline), (u32)(tenths / 10), (u32)(tenths % 10));
     if (bench->block) return;
     String lines = exitStatus == ExitStatus_Ok ? succeeded : k->said;
-    print_led(bench->run, k, lines.size ? lines : string_from_cstr(text((Kr2Text)k->headline)));
+    print_led(bench->run, k, lines.size ? lines : string_from_cstr(kr2_text((Kr2Text)k->headline)));
 }
 
 // The KR2s on the bus, in libusb's order: up to capacity of them into found; returns how many
@@ -665,7 +665,7 @@ static String block_line(const Bench* bench, const BenchKr2* k, Buffer out, u32 
     FlowStatus status = flow_status(k->flow);
     if (k->exitStatus >= 0) {
         u64 tenths = (k->endMs - bench->startMs) / 100;
-        rest = string_format(BUFFER(restBytes), "%s (%u.%u s)", text((Kr2Text)k->headline), (u32)(tenths / 10), (u32)(tenths % 10));
+        rest = string_format(BUFFER(restBytes), "%s (%u.%u s)", kr2_text((Kr2Text)k->headline), (u32)(tenths / 10), (u32)(tenths % 10));
     } else if (status.state == UpdateState_Downloading && flow_job(k->flow)->refusedTry) {
         rest = flow_progress_text(k->flow, BUFFER(restBytes));
     } else if (status.state == UpdateState_Downloading && flow_job(k->flow)->blockCount) {
@@ -797,7 +797,7 @@ static void print_summary(Bench* bench) {
     CommandLineRun* run = bench->run;
     u32 outcomeWidth = 7;
     for (u32 i = 0; i < bench->count; ++i) {
-        u32 size = (u32)strlen(text((Kr2Text)bench->kr2s[i].headline));
+        u32 size = (u32)strlen(kr2_text((Kr2Text)bench->kr2s[i].headline));
         if (size > outcomeWidth) outcomeWidth = size;
     }
     u8 a[CLI_PORT_NAME_SIZE + 8], b[128];
@@ -807,7 +807,7 @@ static void print_summary(Bench* bench) {
         const BenchKr2* k = &bench->kr2s[i];
         u64 tenths = (k->endMs - bench->startMs) / 100;
         print_err(run, "%S  %S  %u.%u s\n", padded(BUFFER(a), k->portName, bench->portWidth),
-                  padded(BUFFER(b), string_from_cstr(text((Kr2Text)k->headline)), outcomeWidth), (u32)(tenths / 10), (u32)(tenths % 10));
+                  padded(BUFFER(b), string_from_cstr(kr2_text((Kr2Text)k->headline)), outcomeWidth), (u32)(tenths / 10), (u32)(tenths % 10));
         failed += k->exitStatus != ExitStatus_Ok ? 1 : 0;
     }
     if (!failed) return;

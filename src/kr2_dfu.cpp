@@ -104,7 +104,7 @@ bool dfu_find_functional_descriptor(const u8* bytes, i32 count, DfuFunctionalDes
 static void read_interface_name(libusb_device* device, u8 stringIndex, DfuDevice* out) {
     libusb_device_handle* handle = nullptr;
     if (libusb_open(device, &handle) != 0) {
-        LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Error opening device");
+        LOG_ERROR(out->logGroup, "Error opening device");
         return;
     }
     i32 count = libusb_get_string_descriptor_ascii(handle, stringIndex, out->interfaceNameBuffer, 127);
@@ -152,6 +152,19 @@ bool dfu_same_port(const DfuPort* a, const DfuPort* b) {
            memcmp(a->numbers, b->numbers, a->depth) == 0;
 }
 
+String dfu_port_name(Buffer out, const DfuPort* port) {
+    if (port->depth == 0) return string_format(out, "?");
+    String name = string_format(out, "%u-%u", (u32)port->busNumber, (u32)port->numbers[0]);
+    for (u32 i = 1; i < port->depth && i < DFU_MAX_PORT_DEPTH; ++i) {
+        u8 piece[8];
+        String more = string_format(BUFFER(piece), ".%u", (u32)port->numbers[i]);
+        if (name.size + more.size > out.size) break;
+        memcpy(out.data + name.size, more.data, more.size);
+        name.size += more.size;
+    }
+    return name;
+}
+
 // Fills the record from the matching device: its DFU interface, the functional descriptor
 // (from the configuration, else asked for), where it sits. True with the descriptor.
 static bool describe_device(libusb_device* device, const libusb_device_descriptor* descriptor, DfuDevice* out) {
@@ -166,10 +179,10 @@ static bool describe_device(libusb_device* device, const libusb_device_descripto
     } else {
         libusb_device_handle* handle = nullptr;
         if (libusb_open(device, &handle) != 0) {
-            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Error opening device");
+            LOG_ERROR(out->logGroup, "Error opening device");
         } else {
             if (dfu_request_functional_descriptor(handle, &out->functional) < 0) {
-                LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Failed to get functional DFU descriptor");
+                LOG_ERROR(out->logGroup, "Failed to get functional DFU descriptor");
                 out->transferSize = descriptor->bMaxPacketSize0;
             } else {
                 out->transferSize = out->functional.wTransferSize;
@@ -337,7 +350,7 @@ static TryOutcome transfer_failed(BlockTry* t, const char* request, i32 result) 
         t->failure = watch_failure(&t->watch);
         return Try_Ended;
     }
-    LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Error in dowloading block %u [%u bytes]: %s failed on the wire (%s), try %u/%u",
+    LOG_ERROR(t->job->device->logGroup, "Error in dowloading block %u [%u bytes]: %s failed on the wire (%s), try %u/%u",
               t->blockNumber, t->length, request, transfer_error_name(result), t->attempt, DFU_MAX_BLOCK_TRIES);
     note_refusal(t, 14, 10);
     t->waitMs = 0;
@@ -348,7 +361,7 @@ static TryOutcome transfer_failed(BlockTry* t, const char* request, i32 result) 
 static bool wait_allowed(BlockTry* t, u32 milliseconds) {
     u64 elapsed = t->job->milliseconds() - t->startMs;
     if (milliseconds <= DFU_MAX_POLL_WAIT_MS && elapsed + milliseconds <= DFU_MAX_BLOCK_MS) return true;
-    LOG_ERROR(HALVO_LOG_GLOBAL_ID,
+    LOG_ERROR(t->job->device->logGroup,
               "The device asks to wait %u ms at block %u after %lu ms on it: more than a write takes (%u ms a wait, "
               "%u ms a block)",
               milliseconds, t->blockNumber, elapsed, DFU_MAX_POLL_WAIT_MS, DFU_MAX_BLOCK_MS);
@@ -371,7 +384,7 @@ static TryOutcome poll_block(BlockTry* t) {
         if (received != 6) return transfer_failed(t, "GETSTATUS", received);
         watch(&t->watch, received);
         if (a.status != 0) {
-            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Error in dowloading block %u [%u bytes]: %S, in state %S, try %u/%u",
+            LOG_ERROR(device->logGroup, "Error in dowloading block %u [%u bytes]: %S, in state %S, try %u/%u",
                       t->blockNumber, t->length, dfu_status_name(a.status), dfu_state_name(a.state), t->attempt,
                       DFU_MAX_BLOCK_TRIES);
             note_refusal(t, a.status, a.state);
@@ -392,7 +405,7 @@ static TryOutcome poll_block(BlockTry* t) {
             if (taken) return Try_Taken;
             continue;
         }
-        LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Error in dowloading block %u [%u bytes]: status OK, but in state %S, try %u/%u",
+        LOG_ERROR(device->logGroup, "Error in dowloading block %u [%u bytes]: status OK, but in state %S, try %u/%u",
                   t->blockNumber, t->length, dfu_state_name(a.state), t->attempt, DFU_MAX_BLOCK_TRIES);
         note_refusal(t, 0, a.state);
         t->waitMs = 0;
@@ -424,7 +437,7 @@ DownloadFailure dfu_download_block(DownloadJob* job, u32 blockNumber, u32 length
         i32 cleared = dfu_request_clrstatus(job->device);
         if (!watch(&t.watch, cleared)) return watch_failure(&t.watch);
         if (cleared < 0) {
-            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "CLRSTATUS after block %u failed on the wire (%s)", blockNumber,
+            LOG_ERROR(job->device->logGroup, "CLRSTATUS after block %u failed on the wire (%s)", blockNumber,
                       libusb_error_name(cleared));
         }
     }
@@ -442,13 +455,13 @@ DownloadFailure dfu_start_from_idle(DownloadJob* job) {
         i32 received = get_status(device, &a);
         if (received != 6) {
             if (!watch(&t.watch, received)) return watch_failure(&t.watch);
-            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "GETSTATUS before the download failed on the wire (%s)",
+            LOG_ERROR(device->logGroup, "GETSTATUS before the download failed on the wire (%s)",
                       transfer_error_name(received));
             continue;
         }
         watch(&t.watch, received);
         if (a.state == DfuState_Idle && a.status == 0) return DownloadFailure_None;
-        LOG_WARNING(HALVO_LOG_GLOBAL_ID, "Before the download the device reports %S in state %S", dfu_status_name(a.status),
+        LOG_WARNING(device->logGroup, "Before the download the device reports %S in state %S", dfu_status_name(a.status),
                     dfu_state_name(a.state));
         i32 result = 0;
         switch (a.state) {
@@ -472,7 +485,7 @@ DownloadFailure dfu_start_from_idle(DownloadJob* job) {
         }
         if (!watch(&t.watch, result)) return watch_failure(&t.watch);
     }
-    LOG_ERROR(HALVO_LOG_GLOBAL_ID, "The device is not ready for a download: %S in state %S", dfu_status_name(a.status),
+    LOG_ERROR(device->logGroup, "The device is not ready for a download: %S in state %S", dfu_status_name(a.status),
               dfu_state_name(a.state));
     __atomic_store_n(&job->refusedStatus, a.status, __ATOMIC_RELAXED);
     __atomic_store_n(&job->refusedState, a.state, __ATOMIC_RELAXED);
@@ -491,8 +504,8 @@ static void end_job(DownloadJob* job, DownloadFailure failure, bool atEnd) {
 static void abort_download(DownloadJob* job, DownloadFailure failure) {
     if (failure != DownloadFailure_Refused && failure != DownloadFailure_Stopped) return;
     i32 result = dfu_request_abort(job->device);
-    if (result < 0) LOG_ERROR(HALVO_LOG_GLOBAL_ID, "DFU_ABORT failed on the wire (%s)", libusb_error_name(result));
-    else LOG_INFO(HALVO_LOG_GLOBAL_ID, "Download aborted");
+    if (result < 0) LOG_ERROR(job->device->logGroup, "DFU_ABORT failed on the wire (%s)", libusb_error_name(result));
+    else LOG_INFO(job->device->logGroup, "Download aborted");
 }
 
 static bool stop_requested(DownloadJob* job) { return __atomic_load_n(&job->stopRequested, __ATOMIC_ACQUIRE) != 0; }
@@ -514,7 +527,7 @@ void dfu_download_job(WorkQueue* queue, void* data) {
     __atomic_store_n(&job->failure, (u32)DownloadFailure_None, __ATOMIC_RELAXED);
     __atomic_store_n(&job->refusedTry, 0u, __ATOMIC_RELAXED);
     u32 blockSize = job->blockSize ? job->blockSize : dfu_block_size(job->device);
-    LOG_INFO(HALVO_LOG_GLOBAL_ID, "Download of %lu bytes in %u blocks of %u bytes", job->imageSize, job->blockCount,
+    LOG_INFO(job->device->logGroup, "Download of %lu bytes in %u blocks of %u bytes", job->imageSize, job->blockCount,
              blockSize);
     DownloadFailure failure = dfu_start_from_idle(job);
     if (failure != DownloadFailure_None) return end_job(job, failure, false);
@@ -522,7 +535,7 @@ void dfu_download_job(WorkQueue* queue, void* data) {
     const u8* p = job->imageData;
     for (u32 block = 0; block < job->blockCount; ++block) {
         if (stop_requested(job)) {
-            LOG_WARNING(HALVO_LOG_GLOBAL_ID, "Download stopped before block %u of %u", block, job->blockCount);
+            LOG_WARNING(job->device->logGroup, "Download stopped before block %u of %u", block, job->blockCount);
             abort_download(job, DownloadFailure_Stopped);
             return end_job(job, DownloadFailure_Stopped, false);
         }
@@ -532,11 +545,11 @@ void dfu_download_job(WorkQueue* queue, void* data) {
         if (remaining < length) length = (u32)remaining;
         failure = dfu_download_block(job, block, length, p);
         if (failure == DownloadFailure_Refused) {
-            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Too many unhandled errors!");
+            LOG_ERROR(job->device->logGroup, "Too many unhandled errors!");
         } else if (failure == DownloadFailure_NotAnswering) {
-            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "The device stopped answering at block %u", block);
+            LOG_ERROR(job->device->logGroup, "The device stopped answering at block %u", block);
         } else if (failure == DownloadFailure_Gone) {
-            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "The device left the bus at block %u", block);
+            LOG_ERROR(job->device->logGroup, "The device left the bus at block %u", block);
         }
         if (failure != DownloadFailure_None) {
             abort_download(job, failure);
@@ -546,18 +559,18 @@ void dfu_download_job(WorkQueue* queue, void* data) {
         p += length;
     }
     if (stop_requested(job)) {
-        LOG_WARNING(HALVO_LOG_GLOBAL_ID, "Download stopped before its end");
+        LOG_WARNING(job->device->logGroup, "Download stopped before its end");
         abort_download(job, DownloadFailure_Stopped);
         return end_job(job, DownloadFailure_Stopped, false);
     }
     __atomic_store_n(&job->refusedTry, 0u, __ATOMIC_RELAXED);
     failure = dfu_download_block(job, 0, 0, nullptr);
     if (failure != DownloadFailure_None) {
-        LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Can't complete the download!");
+        LOG_ERROR(job->device->logGroup, "Can't complete the download!");
         abort_download(job, failure);
         return end_job(job, failure, true);
     }
-    LOG_INFO(HALVO_LOG_GLOBAL_ID, "Download complete");
+    LOG_INFO(job->device->logGroup, "Download complete");
     end_job(job, DownloadFailure_None, false);
 }
 
@@ -575,9 +588,9 @@ static void task_enter_update(UsbTask* task) {
     if (task->claimResult == 0) {
         task->requestResult = dfu_request_enter_update(device);
         if (task->requestResult < 0) {
-            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Enter-update request failed (%s)", libusb_error_name(task->requestResult));
+            LOG_ERROR(device->logGroup, "Enter-update request failed (%s)", libusb_error_name(task->requestResult));
         } else {
-            LOG_INFO(HALVO_LOG_GLOBAL_ID, "Enter-update request sent");
+            LOG_INFO(device->logGroup, "Enter-update request sent");
         }
         libusb_release_interface(device->handle, device->interfaceNumber);
     }
@@ -614,9 +627,9 @@ static void task_finish(UsbTask* task) {
     if (task->sendRequest) {
         task->requestResult = dfu_request_finish_update(device);
         if (task->requestResult < 0) {
-            LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Finish-update request failed (%s)", libusb_error_name(task->requestResult));
+            LOG_ERROR(device->logGroup, "Finish-update request failed (%s)", libusb_error_name(task->requestResult));
         } else {
-            LOG_INFO(HALVO_LOG_GLOBAL_ID, "Finish-update request sent");
+            LOG_INFO(device->logGroup, "Finish-update request sent");
         }
     }
     libusb_release_interface(device->handle, device->interfaceNumber);

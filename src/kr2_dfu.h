@@ -84,6 +84,7 @@ struct DfuDevice {
     DfuPort port;                  // where it sits on the bus
     String interfaceName;          // over interfaceNameBuffer
     u8 interfaceNameBuffer[128];
+    u32 logGroup;                  // the log group of the lines about this KR2 (searches keep it)
 };
 
 // How a download ended; the screens explain each.
@@ -177,6 +178,9 @@ bool find_dfu_device_at(DfuDevice* out, u32 index, u32* matchCount);
 // was there at all, found or not.
 bool find_dfu_device_at_port(DfuDevice* out, const DfuPort* port, bool* present);
 bool dfu_same_port(const DfuPort* a, const DfuPort* b);
+// The port path as Linux names it in sysfs: "1-2" (bus 1, port 2), "3-1.4" behind a hub;
+// "?" when the path is not known.
+String dfu_port_name(Buffer out, const DfuPort* port);
 // The block size of a download to the device: its transfer size, at most DFU_MAX_BLOCK_SIZE.
 u32 dfu_block_size(const DfuDevice* device);
 // Looks for the functional descriptor in a run of descriptors; copies at most 9 bytes.

@@ -43,7 +43,7 @@ static void set_error_with_step(UpdateFlow* flow, FlowCause cause, u32 step, con
     va_start(args, format);
     set_error_v(flow, cause, step, true, format, args);
     va_end(args);
-    LOG_ERROR(HALVO_LOG_GLOBAL_ID, "%S", flow->message);
+    LOG_ERROR(flow->logGroup, "%S", flow->message);
 }
 
 static void set_message(UpdateFlow* flow, const char* text) {
@@ -59,6 +59,12 @@ FlowCreateResult flow_create(UpdateFlow* flow, MemoryArena* arena) {
     flow->state = UpdateState_Searching;
     flow->errorStep = Text_Count;
     return libusb_init(nullptr) < 0 ? FlowCreate_NoUsbLibrary : FlowCreate_Ok;
+}
+
+void flow_set_log_group(UpdateFlow* flow, u32 group) {
+    flow->logGroup = group;
+    flow->normalDevice.logGroup = group;
+    flow->updateDevice.logGroup = group;
 }
 
 f32 flow_step_seconds(f32 seconds) {
@@ -233,13 +239,13 @@ static i32 open_test(DfuDevice* device) {
 static void note_open_result(UpdateFlow* flow, i32 result) {
     if (result == LIBUSB_ERROR_ACCESS && !flow->accessDenied) {
         flow->accessDenied = 1;
-        LOG_WARNING(HALVO_LOG_GLOBAL_ID,
+        LOG_WARNING(flow->logGroup,
                     "KR2 [%04X:%04X] found, but this user may not open it: install the udev rule (README: "
                     "Troubleshooting, Access denied)",
                     KR2_VENDOR_ID, KR2_PRODUCT_ID);
     } else if (result == 0 && flow->accessDenied) {
         flow->accessDenied = 0;
-        LOG_INFO(HALVO_LOG_GLOBAL_ID, "Access to the KR2 granted");
+        LOG_INFO(flow->logGroup, "Access to the KR2 granted");
     }
 }
 
@@ -279,22 +285,27 @@ DeviceChoice flow_pick_device(UpdateFlow* flow, bool byAddress, u16 busNumber, u
 // The handler only stores: the job (on the worker) reads the stop request between blocks, the
 // front end reads the signal after the job has ended.
 
-static DownloadJob* volatile g_signalJob;  // the running download, or null
+// The running downloads, one slot each (null: free). Slots are written with atomic stores on
+// the thread that steps the flows and read by the handler.
+static DownloadJob* g_signalJobs[KR2_MAX_DOWNLOADS_AT_ONCE];
 static volatile sig_atomic_t g_stopSignal;
 
 static void stop_or_end(int signal) {
-    DownloadJob* job = g_signalJob;
-    if (!job) {
-        // No download runs: end as the signal would by default.
-        struct sigaction action = {};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal, &action, nullptr);
-        raise(signal);
-        return;
+    bool stopped = false;
+    for (DownloadJob*& slot : g_signalJobs) {
+        DownloadJob* job = __atomic_load_n(&slot, __ATOMIC_SEQ_CST);
+        if (!job) continue;
+        if (!g_stopSignal) g_stopSignal = signal;
+        __atomic_store_n(&job->stopRequested, 1u, __ATOMIC_RELEASE);
+        stopped = true;
     }
-    if (!g_stopSignal) g_stopSignal = signal;
-    __atomic_store_n(&job->stopRequested, 1u, __ATOMIC_RELEASE);
+    if (stopped) return;
+    // No download runs: end as the signal would by default.
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    raise(signal);
 }
 
 void flow_catch_signals() {
@@ -312,8 +323,21 @@ void flow_catch_signals() {
 
 i32 flow_stop_signal() { return g_stopSignal; }
 
+// A signal that came before the job was followed stops it too: of several downloads, one that
+// starts after the others were stopped must not run to its end.
 static void signals_follow_job(DownloadJob* job) {
-    __atomic_store_n((DownloadJob**)&g_signalJob, job, __ATOMIC_SEQ_CST);
+    for (DownloadJob*& slot : g_signalJobs) {
+        DownloadJob* expected = nullptr;
+        if (__atomic_compare_exchange_n(&slot, &expected, job, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) break;
+    }
+    if (g_stopSignal) __atomic_store_n(&job->stopRequested, 1u, __ATOMIC_RELEASE);
+}
+
+static void signals_forget_job(DownloadJob* job) {
+    for (DownloadJob*& slot : g_signalJobs) {
+        DownloadJob* expected = job;
+        __atomic_compare_exchange_n(&slot, &expected, (DownloadJob*)nullptr, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
 }
 
 // ---------------------------------------------------------------- @states
@@ -363,7 +387,7 @@ static UsbTask* task_result(UpdateFlow* flow, UsbTaskKind kind) {
         libusb_release_interface(task->device->handle, task->device->interfaceNumber);
         libusb_close(task->device->handle);
         task->device->handle = nullptr;
-        LOG_INFO(HALVO_LOG_GLOBAL_ID, "A claim that ended after the flow moved on was released");
+        LOG_INFO(flow->logGroup, "A claim that ended after the flow moved on was released");
     }
     return nullptr;
 }
@@ -400,7 +424,7 @@ static void state_searching(UpdateFlow* flow, AppContext* context) {
     if (task && task->found) {
         DfuDevice* d = &flow->normalDevice;
         flow->port = d->port;
-        LOG_INFO(HALVO_LOG_GLOBAL_ID, "KR2 found on USB address %04X:%04X, interface protocol %u, transfer size %u",
+        LOG_INFO(flow->logGroup, "KR2 found on USB address %04X:%04X, interface protocol %u, transfer size %u",
                  (u32)d->busNumber, (u32)d->deviceAddress, (u32)d->interfaceProtocol, (u32)d->transferSize);
         flow->timer = 0;
         flow->state = UpdateState_Found;
@@ -451,7 +475,7 @@ static void state_preparing(UpdateFlow* flow, AppContext* context) {
         return;
     }
     if (task && (task->openResult == LIBUSB_ERROR_NO_DEVICE || task->claimResult == LIBUSB_ERROR_NO_DEVICE)) {
-        LOG_WARNING(HALVO_LOG_GLOBAL_ID, "The KR2 left the bus before the update started; searching again");
+        LOG_WARNING(flow->logGroup, "The KR2 left the bus before the update started; searching again");
         if (flow->normalDevice.device) libusb_unref_device(flow->normalDevice.device);
         flow->normalDevice.device = nullptr;
         flow->state = UpdateState_Searching;
@@ -467,7 +491,7 @@ static void start_download(UpdateFlow* flow, AppContext* context) {
     u32 transferSize = flow->updateDevice.transferSize;
     job->blockSize = dfu_block_size(&flow->updateDevice);
     if (job->blockSize < transferSize) {
-        LOG_INFO(HALVO_LOG_GLOBAL_ID, "wTransferSize %u is more than one control transfer carries: blocks of %u bytes",
+        LOG_INFO(flow->logGroup, "wTransferSize %u is more than one control transfer carries: blocks of %u bytes",
                  transferSize, job->blockSize);
     }
     job->blockCount = (u32)((job->imageSize + job->blockSize - 1) / job->blockSize);
@@ -497,7 +521,7 @@ static void claim_failed(UpdateFlow* flow, i32 result) {
     if (++flow->claimFailures < KR2_MAX_CLAIM_FAILURES) return;
     u8 text[KR2_MESSAGE_BUFFER_SIZE];
     set_error(flow, FlowCause_ClaimFailed, "%S", flow_claim_failure_message(BUFFER(text), result));
-    LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Claiming the update-mode interface failed %u times: %S", flow->claimFailures,
+    LOG_ERROR(flow->logGroup, "Claiming the update-mode interface failed %u times: %S", flow->claimFailures,
               flow->message);
 }
 
@@ -513,7 +537,7 @@ static void wait_saw(UpdateFlow* flow, const UsbTask* task) {
     }
     bool normalMode = task->found && d->interfaceProtocol != DFU_PROTOCOL_DFU_MODE;
     if (normalMode && d->deviceAddress != flow->normalDevice.deviceAddress) {
-        LOG_ERROR(HALVO_LOG_GLOBAL_ID, "The KR2 came back in normal mode on USB address %04X:%04X", (u32)d->busNumber,
+        LOG_ERROR(flow->logGroup, "The KR2 came back in normal mode on USB address %04X:%04X", (u32)d->busNumber,
                   (u32)d->deviceAddress);
         set_error_with_step(flow, FlowCause_NoUpdateMode, Text_StepReplug, "%s", kr2_text(Text_CauseNoUpdateMode));
     }
@@ -534,7 +558,7 @@ static void state_wait_for_update_mode(UpdateFlow* flow, AppContext* context, f3
         return;
     }
     if (updateMode && task->claimResult == 0) {
-        LOG_INFO(HALVO_LOG_GLOBAL_ID, "KR2 in update mode on USB address %04X:%04X, transfer size %u",
+        LOG_INFO(flow->logGroup, "KR2 in update mode on USB address %04X:%04X, transfer size %u",
                  (u32)device->busNumber, (u32)device->deviceAddress, (u32)device->transferSize);
         start_download(flow, context);
         return;
@@ -564,27 +588,27 @@ static void state_wait_for_update_mode(UpdateFlow* flow, AppContext* context, f3
 // since the program is to end now and cannot see a restart through.
 static void begin_finish(UpdateFlow* flow, AppContext* context) {
     flow->state = UpdateState_Finished;
-    signals_follow_job(nullptr);
+    signals_forget_job(&flow->job);
     flow->stopSignal = (u32)flow_stop_signal();
     bool whole = flow->job.success != 0 && !flow->stopSignal;
     flow->finishResult = USB_TASK_NOT_ATTEMPTED;
     task_start(flow, context, UsbTask_Finish, &flow->updateDevice, whole);
     flow->restart = whole ? RestartCheck_Sending : RestartCheck_None;
     if (whole) {
-        LOG_INFO(HALVO_LOG_GLOBAL_ID, "Image written; waiting for the KR2 to restart");
+        LOG_INFO(flow->logGroup, "Image written; waiting for the KR2 to restart");
     } else {
         u8 text[KR2_MESSAGE_BUFFER_SIZE];
         const char* step = flow_next_step(flow);
-        LOG_ERROR(HALVO_LOG_GLOBAL_ID, "Update failed: %S %s", flow_failure_cause(flow, BUFFER(text)), step ? step : "");
+        LOG_ERROR(flow->logGroup, "Update failed: %S %s", flow_failure_cause(flow, BUFFER(text)), step ? step : "");
     }
 }
 
 static void set_restart(UpdateFlow* flow, RestartCheck outcome) {
     flow->restart = outcome;
     if (outcome == RestartCheck_Restarted) {
-        LOG_INFO(HALVO_LOG_GLOBAL_ID, "Update successful: %s", flow_restart_text(flow));
+        LOG_INFO(flow->logGroup, "Update successful: %s", flow_restart_text(flow));
     } else {
-        LOG_ERROR(HALVO_LOG_GLOBAL_ID, "%s", flow_restart_text(flow));
+        LOG_ERROR(flow->logGroup, "%s", flow_restart_text(flow));
     }
 }
 

@@ -28,6 +28,9 @@
 // any timer sees them.
 #define KR2_MAX_STEP_SECONDS 0.1f
 #define KR2_MIN_STEP_SECONDS 0.001f
+// Downloads that may run at once (one per KR2, each flow on its own worker); a signal stops
+// every one of them.
+#define KR2_MAX_DOWNLOADS_AT_ONCE 30
 
 enum UpdateState : u32 {
     UpdateState_Searching = 0,
@@ -82,6 +85,7 @@ struct UpdateFlow {
     u32 descriptorMissing;            // searches in a row that found a KR2 without its descriptor
     i32 finishResult;                 // the finish-update request's result
     u32 stopSignal;                   // the signal that stopped the download (FlowCause_Stopped)
+    u32 logGroup;                     // the log group of its lines (GLOBAL unless set)
 };
 
 // ---------------------------------------------------------------- where the update stands
@@ -138,6 +142,10 @@ enum FlowCreateResult : u32 {
 // buffer) and initialises the USB library.
 FlowCreateResult flow_create(UpdateFlow* flow, MemoryArena* arena);
 
+// The log group of the flow's lines and of its device work (the download's included), so that
+// the lines of several flows at once say which KR2 each is about.
+void flow_set_log_group(UpdateFlow* flow, u32 group);
+
 // A frame time clamped to what the flow's timers take.
 f32 flow_step_seconds(f32 seconds);
 
@@ -146,8 +154,9 @@ void flow_step(UpdateFlow* flow, AppContext* context, f32 seconds);
 
 // Signals. SIGPIPE is ignored (a reader of the output that went away is no reason to leave a
 // KR2 half written). SIGINT, SIGTERM and SIGHUP end the program at once, as by default, except
-// while a download runs: then the flow's job finishes the block in flight, aborts the download
-// and releases the KR2, and flow_stop_signal tells the front end to end.
+// while a download runs: then every running download's job finishes the block in flight,
+// aborts the download and releases its KR2, and flow_stop_signal tells the front end to end.
+// A download that starts after such a signal stops before its first block.
 void flow_catch_signals();
 // The signal that asked the program to end during a download; 0 for none.
 i32 flow_stop_signal();

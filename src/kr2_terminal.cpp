@@ -49,6 +49,12 @@ u32 terminal_columns(i32 fd) {
     return size.ws_col;
 }
 
+u32 terminal_rows(i32 fd) {
+    winsize size = {};
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_row;
+}
+
 static volatile sig_atomic_t g_sizeChanged;
 
 static void on_size_change(int) { g_sizeChanged = 1; }
@@ -74,6 +80,16 @@ static u32 characters(String text, u32 from, u32 to) {
     u32 count = 0;
     for (u32 i = from; i < to; ++i) count += is_continuation(text.data[i]) ? 0 : 1;
     return count;
+}
+
+String terminal_cut(String text, u32 width) {
+    if (width == 0) return text;
+    u32 count = 0;
+    for (u32 i = 0; i < text.size; ++i) {
+        if (is_continuation(text.data[i])) continue;
+        if (count++ == width) return String{i, text.data};
+    }
+    return text;
 }
 
 String terminal_wrap(Buffer out, String text, u32 width, u32* column) {

@@ -11,8 +11,9 @@
 // itself when there is nothing to escape; else the copy in out, cut whole escapes short.
 String terminal_escape(Buffer out, String text);
 
-// The columns of the terminal on fd, 0 when it is none or does not say.
+// The columns and the rows of the terminal on fd, 0 when it is none or does not say.
 u32 terminal_columns(i32 fd);
+u32 terminal_rows(i32 fd);
 // From now on a change of the terminal's size is noted (SIGWINCH); true once after each.
 void terminal_watch_size(void);
 bool terminal_size_changed(void);
@@ -21,6 +22,10 @@ bool terminal_size_changed(void);
 // where it can; column is where the cursor stands before and after ('\r' and '\n' reset it).
 // width 0: no breaks. Returns the text in out, cut when out is too small.
 String terminal_wrap(Buffer out, String text, u32 width, u32* column);
+
+// text cut to at most width characters (UTF-8 characters, not bytes), for a line that must
+// stay one line; width 0: not cut.
+String terminal_cut(String text, u32 width);
 
 // The progress line for a terminal of width columns, without the '\r' before it:
 // "[####....] 42% block 108/256", the bar as wide as fits; the block left out when the room

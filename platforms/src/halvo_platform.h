@@ -204,6 +204,10 @@ typedef bool (*PlatformDirectoryExists)(u32 pathLength, const char* path);
 typedef void (*PlatformAddWork)(WorkQueue* queue, WorkQueueCallback callback, void* data);
 typedef void (*PlatformCompleteAllWork)(WorkQueue* queue);
 typedef void (*PlatformCreateThread)(MemoryArena* arena, PlatformThreadFunction function, void* data);
+// Sets up a low-priority queue of the application's own with threadCount worker threads whose
+// start records come from arena (queue and arena must outlive the workers, which serve the
+// queue until the process ends); returns the number of workers started.
+typedef u32 (*PlatformCreateWorkQueue)(WorkQueue* queue, u32 threadCount, MemoryArena* arena);
 typedef void (*PlatformSleep)(u32 milliseconds);
 typedef void (*PlatformMessageBox)(u32 kind, const char* text);
 typedef void (*PlatformMessageBoxFormatted)(u32 kind, const char* format, ...);
@@ -308,6 +312,7 @@ struct PlatformApi {
     String homePath;                                               // 49 HOME, empty when unset
     String downloadPath;                                           // 50 the user's download folder
     PlatformLogFileState logFileState;                             // 51 null without a log file service
+    PlatformCreateWorkQueue createWorkQueue;                       // 52 a worker of its own per KR2 (--all)
 };
 
 // Handed to the application every frame; lives for the whole run.
@@ -349,6 +354,7 @@ struct CommandLine {
     u32 mode;               // CommandLineMode
     b32 yes;                // --yes: no question before the update
     b32 verbose;            // --verbose: INFO lines in the log
+    b32 all;                // --all: every KR2 on the bus at once
     b32 deviceGiven;        // --device BUS:ADDRESS
     u16 busNumber;
     u16 deviceAddress;

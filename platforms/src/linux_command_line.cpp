@@ -8,6 +8,7 @@ const char LINUX_USAGE_TEXT[] =
     "Usage: kr2-corvane [--verbose]\n"
     "       kr2-corvane --list [--verbose]\n"
     "       kr2-corvane --update FILE [--yes] [--device BUS:ADDRESS] [--verbose]\n"
+    "       kr2-corvane --update FILE --all [--yes] [--verbose]\n"
     "       kr2-corvane --help | --version\n"
     "\n"
     "Updates the firmware of the Halvo Audio KR2. Without options it opens its window.\n"
@@ -16,6 +17,8 @@ const char LINUX_USAGE_TEXT[] =
     "  --update FILE          check the upgrade image FILE and download it to the KR2\n"
     "  --yes                  update without asking (needed when standard input is no terminal)\n"
     "  --device BUS:ADDRESS   the KR2 to update when several are present, as --list shows it\n"
+    "  --all                  update every KR2 on the USB bus at once, each followed by its port\n"
+    "                         path; a summary ends the run (exit 0 only when all succeeded)\n"
     "  --verbose              show the log's INFO lines\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
@@ -64,6 +67,7 @@ u32 linux_parse_arguments(i32 argc, char** argv, CommandLine* out, Buffer errorB
     bool help = false, version = false, list = false, update = false;
     const char* yesOption = nullptr;
     const char* deviceOption = nullptr;
+    const char* allOption = nullptr;
     for (i32 i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         const char* equals = strncmp(arg, "--", 2) == 0 ? strchr(arg, '=') : nullptr;
@@ -83,6 +87,9 @@ u32 linux_parse_arguments(i32 argc, char** argv, CommandLine* out, Buffer errorB
         } else if (strings_differ(name, "--yes") == 0 || strings_differ(name, "-y") == 0) {
             out->yes = 1;
             yesOption = arg;
+        } else if (strings_differ(name, "--all") == 0) {
+            out->all = 1;
+            allOption = arg;
         } else if (strings_differ(name, "--update") == 0) {
             if (update) return fail(errorBuffer, error, "'%s' given twice", "--update");
             const char* value = option_value(argc, argv, &i, equals);
@@ -108,9 +115,9 @@ u32 linux_parse_arguments(i32 argc, char** argv, CommandLine* out, Buffer errorB
     if (help) return ArgumentsResult_Help;
     if (version) return ArgumentsResult_Version;
     if (list && update) return fail(errorBuffer, error, "%s", "--list and --update cannot be combined");
-    if (!update && (yesOption || deviceOption)) {
-        return fail(errorBuffer, error, "'%s' belongs to --update", yesOption ? yesOption : deviceOption);
-    }
+    const char* updateOnly = yesOption ? yesOption : deviceOption ? deviceOption : allOption;
+    if (!update && updateOnly) return fail(errorBuffer, error, "'%s' belongs to --update", updateOnly);
+    if (allOption && deviceOption) return fail(errorBuffer, error, "%s", "--all and --device cannot be combined");
     out->mode = update ? CommandLineMode_Update : list ? CommandLineMode_List : CommandLineMode_Window;
     return ArgumentsResult_Run;
 }

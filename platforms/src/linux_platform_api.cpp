@@ -56,6 +56,7 @@ void linux_fill_platform_api(PlatformApi* api) {
     api->addWork = linux_add_work;
     api->completeAllWork = linux_complete_all_work;
     api->createThread = linux_create_thread;
+    api->createWorkQueue = linux_create_low_priority_queue;
     api->sleep = linux_sleep;
     api->localTime = linux_local_time;
     api->milliseconds = linux_milliseconds;

@@ -123,3 +123,7 @@ u32 linux_create_work_queue(WorkQueue* queue, u32 lowPriority, u32 threadCount, 
     }
     return started;
 }
+
+u32 linux_create_low_priority_queue(WorkQueue* queue, u32 threadCount, MemoryArena* arena) {
+    return linux_create_work_queue(queue, 1, threadCount, arena);
+}

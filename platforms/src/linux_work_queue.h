@@ -28,3 +28,5 @@ void linux_work_queue_thread(MemoryArena* arena, void* queue);
 // workers for it with the given arena (which must outlive them, as the queue must).
 // Returns the number of workers started.
 u32 linux_create_work_queue(WorkQueue* queue, u32 lowPriority, u32 threadCount, MemoryArena* arena);
+// The PlatformApi form: a low-priority queue.
+u32 linux_create_low_priority_queue(WorkQueue* queue, u32 threadCount, MemoryArena* arena);

@@ -1,7 +1,7 @@
 // The command line of the real kr2-corvane on the emulated KR2, always with DISPLAY unset:
 // --list in both modes and with two KR2s, whole updates, rejected images, no device, a block
 // that never succeeds, another instance, the question on a terminal, several KR2s with and
-// without --device, and the same received bytes as dfu-util.
+// without --device, the same received bytes as dfu-util, and every KR2 at once (--all).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -762,6 +762,212 @@ TEST(CommandLineTerminal, ListFailuresAndAccess) {
     EXPECT_EQ(denied.status, 4) << denied.output;
     EXPECT_NE(denied.output.find("001:002 normal (no access for this user)\n"), std::string::npos) << denied.output;
     EXPECT_NE(denied.output.find("70-kr2-corvane.rules"), std::string::npos) << denied.output;
+}
+
+// ---------------------------------------------------------------- every KR2 at once (--all)
+
+// The summary's row of a KR2: its port path, its outcome and its time.
+bool summary_row(const std::string& output, const std::string& port, const std::string& outcome) {
+    std::regex row("(^|\n)" + port + " +" + std::regex_replace(outcome, std::regex("[!.]"), "\\$&") +
+                   " +[0-9]+\\.[0-9] s\n");
+    return std::regex_search(output, row);
+}
+
+// Trace lines of one emulated KR2: the first (port 1-1) writes them plain, the second
+// (port 1-2) with "#2 " before them.
+size_t count_of(const std::vector<std::string>& trace, int kr2, const std::string& prefix) {
+    return count_lines(trace, (kr2 == 2 ? "#2 " : "") + prefix);
+}
+
+struct AllCase {
+    const char* name;
+    std::vector<std::string> faults;  // emulator options that apply to the failing KR2 only
+    int failing;                      // 1 or 2
+    const char* why;                  // in the failing KR2's reason
+    bool downloads;                   // the failing KR2 gets blocks at all
+};
+
+void PrintTo(const AllCase& c, std::ostream* out) { *out << c.name; }
+
+class CommandLineAll : public ::testing::TestWithParam<AllCase> {};
+
+// One KR2 fails, the other is updated all the same. Each flow keeps to its own KR2 through
+// the restart into update mode (both come back at new addresses): the failing one's blocks
+// never reach the other, and a KR2 that came back in normal mode is not swapped for the other
+// one waiting in update mode.
+TEST_P(CommandLineAll, OneFailsTheOtherIsUpdated) {
+    const AllCase& param = GetParam();
+    TempDir dir;
+    std::vector<uint8_t> image = make_image(dir, "kr2_upgrade_all.bin");
+    std::vector<std::string> options = {"--two-devices", "--faults-on", std::to_string(param.failing)};
+    options.insert(options.end(), param.faults.begin(), param.faults.end());
+    CliRun run = run_cli(dir, options, {"--update", dir.path("kr2_upgrade_all.bin"), "--all", "--yes"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    int good = 3 - param.failing;
+    std::string goodPort = "1-" + std::to_string(good), badPort = "1-" + std::to_string(param.failing);
+    const std::vector<uint8_t>& goodReceived = good == 1 ? run.received : run.received2;
+    const std::vector<uint8_t>& badReceived = good == 1 ? run.received2 : run.received;
+    EXPECT_TRUE(goodReceived == image) << "the good KR2 did not receive the image\n" << run.output;
+    EXPECT_LT(badReceived.size(), image.size());
+    EXPECT_TRUE(std::equal(badReceived.begin(), badReceived.end(), image.begin())) << "the failing KR2 got foreign bytes";
+    EXPECT_EQ(badReceived.empty(), !param.downloads);
+
+    EXPECT_EQ(count_of(run.trace, good, "ENTER_UPDATE"), 1u) << joined(run.trace);
+    EXPECT_EQ(count_of(run.trace, good, "FINISH_UPDATE"), 1u);
+    EXPECT_EQ(count_of(run.trace, param.failing, "ENTER_UPDATE"), 1u);
+    EXPECT_EQ(count_of(run.trace, param.failing, "FINISH_UPDATE"), 0u);
+    EXPECT_EQ(count_of(run.trace, param.failing, "DNLOAD block=0 length=0"), 0u) << "no end after a partial image";
+
+    EXPECT_TRUE(summary_row(run.output, goodPort, "Update successful")) << run.output;
+    EXPECT_TRUE(summary_row(run.output, badPort, param.downloads ? "Update failed!" : "Error encountered")) << run.output;
+    EXPECT_NE(run.output.find("Not updated (1 of 2): " + badPort + "\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(badPort + ": " + param.why), std::string::npos) << run.output;
+    // The log's lines say which KR2 they are about; a file gets neither colour nor cursor moves.
+    EXPECT_NE(run.output.find("[KR2 " + badPort + "]: "), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("[GLOBAL]: Error"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find('\x1b'), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CommandLineAll,
+    ::testing::Values(AllCase{"FirstRefusesABlock", {"--status-error", "block=3,tries=0"}, 1,
+                              "Update failed! Block 3 refused 20 times", true},
+                      AllCase{"SecondRefusesABlock", {"--status-error", "block=3,tries=0"}, 2,
+                              "Update failed! Block 3 refused 20 times", true},
+                      AllCase{"SecondComesBackInNormalMode", {"--return-mode", "normal"}, 2,
+                              "Error encountered: The KR2 did not switch to update mode.", false}),
+    [](const ::testing::TestParamInfo<AllCase>& info) { return std::string(info.param.name); });
+
+// Without a fault both KR2s get the whole image, at the same time (the second's download
+// begins before the first's ends), and each says its progress on lines of its own.
+TEST(CommandLineAllKr2s, EveryKr2UpdatedAtOnce) {
+    TempDir dir;
+    std::vector<uint8_t> image = make_image(dir, "kr2_upgrade_both.bin");
+    CliRun run = run_cli(dir, {"--two-devices", "--poll-timeout", "2"},
+                         {"--update", dir.path("kr2_upgrade_both.bin"), "--all", "--yes"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.received == image);
+    EXPECT_TRUE(run.received2 == image);
+    for (int kr2 : {1, 2}) {
+        EXPECT_EQ(count_of(run.trace, kr2, "ENTER_UPDATE"), 1u) << joined(run.trace);
+        EXPECT_EQ(count_of(run.trace, kr2, "FINISH_UPDATE"), 1u);
+        std::string port = "1-" + std::to_string(kr2);
+        EXPECT_TRUE(summary_row(run.output, port, "Update successful")) << run.output;
+        for (const char* line : {": Downloading: 100%\n", ": Update successful\n"}) {
+            size_t at = run.output.find(port + line);
+            EXPECT_NE(at, std::string::npos) << port << line << run.output;
+            EXPECT_EQ(run.output.find(port + line, at + 1), std::string::npos) << port << line << run.output;
+        }
+    }
+    size_t firstEnds = 0, secondBegins = run.trace.size();
+    for (size_t i = 0; i < run.trace.size(); ++i) {
+        if (run.trace[i].rfind("DNLOAD ", 0) == 0) firstEnds = i;
+        if (run.trace[i].rfind("#2 DNLOAD ", 0) == 0 && secondBegins == run.trace.size()) secondBegins = i;
+    }
+    EXPECT_LT(secondBegins, firstEnds) << "the downloads ran one after the other";
+    EXPECT_EQ(run.output.find("Not updated"), std::string::npos) << run.output;
+}
+
+// Usage, no KR2, and the question: --all belongs to --update; with no KR2 it says so and ends
+// as the single update does (3); on a terminal the question lists the port paths once, "n"
+// changes nothing, and without a terminal nor --yes nothing is asked or sent.
+TEST(CommandLineAllKr2s, UsageNoKr2AndTheQuestion) {
+    TempDir dir;
+    make_image(dir, "kr2_upgrade_ask.bin");
+    std::string path = dir.path("kr2_upgrade_ask.bin");
+    CliRun alone = run_cli(dir, {}, {"--all"}, Input::Null, "", nullptr, false);
+    EXPECT_EQ(alone.status, 2) << alone.output;
+    EXPECT_NE(alone.output.find("'--all' belongs to --update"), std::string::npos) << alone.output;
+
+    CliRun none = run_cli(dir, {}, {"--update", path, "--all", "--yes"}, Input::Null, "", nullptr, false);
+    EXPECT_EQ(none.status, 3) << none.output;
+    EXPECT_NE(none.output.find("No KR2 found on the USB bus."), std::string::npos) << none.output;
+
+    CliRun declined = run_cli(dir, {"--two-devices"}, {"--update", path, "--all"}, Input::Terminal, "n");
+    EXPECT_EQ(declined.status, 1) << declined.output;
+    EXPECT_NE(declined.output.find("  1-1   001:002 normal\n  1-2   001:003 normal\nUpdate these 2 KR2s to " + path +
+                                   "? [y/N] "),
+              std::string::npos)
+        << declined.output;
+    size_t asked = declined.output.find("Update these");
+    EXPECT_EQ(declined.output.find("Update these", asked + 1), std::string::npos) << "asked once for all";
+    EXPECT_NE(declined.output.find("Nothing was changed."), std::string::npos) << declined.output;
+    EXPECT_EQ(count_lines(declined.trace, "CLAIM"), 0u) << joined(declined.trace);
+    EXPECT_EQ(count_lines(declined.trace, "#2 CLAIM"), 0u);
+
+    CliRun unasked = run_cli(dir, {"--two-devices"}, {"--update", path, "--all"});
+    EXPECT_EQ(unasked.status, 2) << unasked.output;
+    EXPECT_EQ(count_lines(unasked.trace, "CLAIM"), 0u);
+    EXPECT_EQ(count_lines(unasked.trace, "#2 CLAIM"), 0u);
+}
+
+// SIGTERM while both download: each download is aborted after its block in flight, neither
+// KR2 gets the finish request, both are listed as stopped and the status is 128 + 15.
+TEST(CommandLineAllKr2s, SignalStopsEveryDownload) {
+    TempDir dir;
+    make_image(dir, "kr2_upgrade_sig.bin");
+    EmulatorRun run = run_script(dir, {"--two-devices", "--poll-timeout", "10"}, R"SH(
+"$P" --update "$D/kr2_upgrade_sig.bin" --all --yes > "$D/out" 2>&1 &
+pid=$!
+while ! { grep -q "^DNLOAD block=20 " "$D/trace" && grep -q "^#2 DNLOAD block=20 " "$D/trace"; } 2>/dev/null; do
+    sleep 0.01
+done
+kill -TERM $pid
+wait $pid
+echo "status $?"
+)SH");
+    std::string output = read_text(dir.path("out"));
+    EXPECT_NE(run.output.find("status 143"), std::string::npos) << run.output << output;
+    std::vector<std::string> trace = read_lines(dir.path("trace"));
+    for (int kr2 : {1, 2}) {
+        EXPECT_EQ(count_of(trace, kr2, "ABORT"), 1u) << joined(trace);
+        EXPECT_EQ(count_of(trace, kr2, "FINISH_UPDATE"), 0u);
+        EXPECT_EQ(count_of(trace, kr2, "DNLOAD block=255 "), 0u) << "a download ran to its end";
+        EXPECT_TRUE(summary_row(output, "1-" + std::to_string(kr2), "Update stopped")) << output;
+    }
+    EXPECT_NE(output.find("Not updated (2 of 2): 1-1, 1-2"), std::string::npos) << output;
+}
+
+// Escape sequences other than colour and cursor moves, cut out of what a terminal received.
+std::string without_escapes(const std::string& text) {
+    return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*[A-Za-z]"), "");
+}
+
+// On a terminal: a line per KR2 redrawn in place (cursor up, clear, the lines again), cut to
+// the width, so that at 20 columns no line passes 20 characters; the summary follows.
+TEST(CommandLineAllKr2s, TerminalLinesFitAndAreRedrawnInPlace) {
+    TempDir dir;
+    std::vector<uint8_t> image = make_image(dir, "kr2_upgrade_tty.bin");
+    for (unsigned short columns : {20, 100}) {
+        SCOPED_TRACE(columns);
+        int status = -1;
+        std::string seen = run_on_terminal(dir, {"--two-devices", "--faults-on", "2", "--status-error", "block=9,tries=0"},
+                                           {"--update", dir.path("kr2_upgrade_tty.bin"), "--all"}, columns, false, &status);
+        EXPECT_EQ(status, 1) << seen;
+        EXPECT_TRUE(read_bytes(dir.path("received")) == image);
+        EXPECT_NE(seen.find("\x1b[2A\r\x1b[J"), std::string::npos) << "the block is redrawn in place: " << seen;
+        size_t longest = 0;
+        std::string plain = without_escapes(seen);
+        std::string segment;
+        for (char c : plain) {
+            if (c == '\r' || c == '\n') {
+                longest = std::max(longest, segment.size());
+                segment.clear();
+            } else if (((unsigned char)c & 0xC0) != 0x80) {
+                segment += c;
+            }
+        }
+        EXPECT_LE(longest, (size_t)columns) << seen;
+        EXPECT_EQ(seen.find("--ERROR---"), std::string::npos) << "the log's lines stay off the block: " << seen;
+        if (columns == 100) {
+            plain.erase(std::remove(plain.begin(), plain.end(), '\r'), plain.end());
+            EXPECT_NE(plain.find("Every KR2's lines are in the log:"), std::string::npos) << seen;
+            EXPECT_NE(plain.find("1-1   [####"), std::string::npos) << "a bar per KR2: " << seen;
+            EXPECT_TRUE(summary_row(plain, "1-1", "Update successful")) << plain;
+            EXPECT_TRUE(summary_row(plain, "1-2", "Update failed!")) << plain;
+            EXPECT_NE(plain.find("1-2: Update failed! Block 9 refused 20 times"), std::string::npos) << plain;
+        }
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ struct ParseCase {
     bool device;
     u16 bus, address;
     const char* path;   // the image path, or the error text when result is an error
+    bool all = false;
 };
 
 void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
@@ -48,6 +49,7 @@ TEST_P(Arguments, Parse) {
     EXPECT_EQ(out.yes != 0, c.yes);
     EXPECT_EQ(out.verbose != 0, c.verbose);
     EXPECT_EQ(out.deviceGiven != 0, c.device);
+    EXPECT_EQ(out.all != 0, c.all);
     if (c.device) {
         EXPECT_EQ(out.busNumber, c.bus);
         EXPECT_EQ(out.deviceAddress, c.address);
@@ -104,7 +106,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"DeviceHex", {"--update", "f", "--device", "0x1:2"}, Error, 0, false, false, false, 0, 0,
                   "'0x1:2' is not a bus address; --device takes BUS:ADDRESS, as --list shows it"},
         ParseCase{"FlagWithValue", {"--list=yes"}, Error, 0, false, false, false, 0, 0,
-                  "option '--list=yes' takes no value"}),
+                  "option '--list=yes' takes no value"},
+        ParseCase{"All", {"--all", "--yes", "--update", "f"}, Run, Update, true, false, false, 0, 0, "f", true},
+        ParseCase{"AllWithoutUpdate", {"--all"}, Error, 0, false, false, false, 0, 0, "'--all' belongs to --update"},
+        ParseCase{"AllWithList", {"--list", "--all"}, Error, 0, false, false, false, 0, 0, "'--all' belongs to --update"},
+        ParseCase{"AllWithDevice", {"--update", "f", "--all", "--device", "1:2"}, Error, 0, false, false, false, 0, 0,
+                  "--all and --device cannot be combined"},
+        ParseCase{"AllWithValue", {"--update", "f", "--all=2"}, Error, 0, false, false, false, 0, 0,
+                  "option '--all=2' takes no value"}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(BusAddress, Forms) {

@@ -155,6 +155,9 @@ struct Options {
     bool failGetDescriptor = false;
     bool zeroLengthDescriptor = false;
     bool twoDevices = false;
+    // With twoDevices: the faults above apply to this KR2 only (1 or 2); the other one is
+    // faultless. 0: both carry them.
+    int faultsOn = 0;
     uint32_t unreadableNameModes = 0;
     FinishFault finishFault = FinishFault::None;
     // The KR2's device nodes cannot be opened by the command (no udev rule): the command runs
@@ -165,6 +168,10 @@ struct Options {
     // The command to run on the emulated bus.
     std::vector<std::string> command;
 };
+
+// The same options without any fault: the KR2 of --two-devices that --faults-on leaves out.
+// --deny-access stays, since it is the bus's (the device nodes), not one device's.
+Options without_faults(const Options& options);
 
 // Parses argv (without argv[0]). On failure returns false and puts the reason in `error`;
 // `wantsHelp` is set for --help.

@@ -80,6 +80,7 @@ struct Emulated {
 
 struct Bus {
     const Options* options = nullptr;
+    Options faultless;  // the options of the KR2 that --faults-on leaves out
     UMockdevTestbed* testbed = nullptr;
     UMockdevIoctlBase* handler = nullptr;
     std::string root;
@@ -632,12 +633,14 @@ Bus* bus_start(const Options* options, std::string* error) {
         emulated->port = "1-" + std::to_string(i + 1);
         std::string prefix = i == 0 ? "" : "#2 ";
         emulated->device.trace = [bus, prefix](const std::string& line) { emit_trace(bus, prefix + line); };
-        device_init(&emulated->device, options, i, mode);
+        bool spared = options->faultsOn != 0 && options->faultsOn != i + 1;
+        if (spared) bus->faultless = without_faults(*options);
+        device_init(&emulated->device, spared ? &bus->faultless : options, i, mode);
         if (!plug(emulated, mode, error)) {
             bus_stop(bus);
             return nullptr;
         }
-        if (options->hasInterruptedDownload) {
+        if (emulated->device.options->hasInterruptedDownload) {
             std::lock_guard<std::mutex> lock(bus->mutex);
             device_hold_interrupted_download(&emulated->device);
         }

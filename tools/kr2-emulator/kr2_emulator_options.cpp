@@ -58,6 +58,8 @@ const char* usage_text() {
            "  --fail-get-descriptor     GET_DESCRIPTOR of the DFU functional descriptor stalls\n"
            "  --zero-length-descriptor  a descriptor of length 0 among the configuration's extra bytes\n"
            "  --two-devices             a second KR2 on the bus\n"
+           "  --faults-on N             with --two-devices, the faults apply to KR2 N only (1 or 2);\n"
+           "                            the other one has none (default: both have them)\n"
            "  --unreadable-interface-name[=MODES]  the interface name string request stalls\n"
            "  --finish-fault KIND       the finish-update request 0xF3: stall, ignore, hang or leave\n"
            "                            (completes, then the device leaves the bus for good)\n"
@@ -360,6 +362,9 @@ bool parse_options(int argc, char** argv, Options* out, std::string* error, bool
             out->zeroLengthDescriptor = true;
         } else if (name == "--two-devices") {
             out->twoDevices = true;
+        } else if (name == "--faults-on") {
+            good = value(&v) && (v == "1" || v == "2");
+            out->faultsOn = good ? v[0] - '0' : 0;
         } else if (name == "--unreadable-interface-name") {
             good = parse_modes(hasInline ? inlineValue : "", &out->unreadableNameModes);
         } else if (name == "--deny-access") {
@@ -383,11 +388,35 @@ bool parse_options(int argc, char** argv, Options* out, std::string* error, bool
         }
     }
     for (; i < argc; ++i) out->command.push_back(argv[i]);
+    if (out->faultsOn && !out->twoDevices) {
+        *error = "--faults-on needs --two-devices";
+        return false;
+    }
     if (out->command.empty()) {
         *error = "no command given (put it after --)";
         return false;
     }
     return true;
+}
+
+Options without_faults(const Options& options) {
+    Options clean = options;
+    const Options defaults;
+    clean.statusFaults.clear();
+    clean.getStatusFaults.clear();
+    clean.busyFaults.clear();
+    clean.hasHangAt = false;
+    clean.hasDisconnectAt = false;
+    clean.noReturn = false;
+    clean.returnMode = defaults.returnMode;
+    clean.hasInterruptedDownload = false;
+    clean.claimBusyModes = 0;
+    clean.failGetDescriptor = false;
+    clean.zeroLengthDescriptor = false;
+    clean.functionalAt = defaults.functionalAt;
+    clean.unreadableNameModes = 0;
+    clean.finishFault = FinishFault::None;
+    return clean;
 }
 
 }  // namespace kr2emu

@@ -54,27 +54,27 @@ struct HauiMenuDefinition {
     u32 entryCount;
 };
 
-static const HauiMenuEntry HAUI_FILE_ENTRIES[] = {{HauiMenuEntry_Command, "Quit", "Ctrl+Q", HauiMenu_Quit}};
+static const HauiMenuEntry HAUI_FILE_ENTRIES[] = {{HauiMenuEntry_Command, "Quit", "Ctrl+Q", HauiMenu_Quit, 0}};
 // The program has no preferences yet: the entry shows where they will be, but offers nothing.
 static const HauiMenuEntry HAUI_EDIT_ENTRIES[] = {
     {HauiMenuEntry_Command, "Preferences...", "Alt+O", HauiMenu_Settings, 1}};
 static const HauiMenuEntry HAUI_VIEW_ENTRIES[] = {
-    {HauiMenuEntry_Command, "Full Screen", "Alt+Enter", HauiMenu_Fullscreen},
-    {HauiMenuEntry_Separator, "", "", 0},
-    {HauiMenuEntry_Submenu, "UI Scale", "", 0},
+    {HauiMenuEntry_Command, "Full Screen", "Alt+Enter", HauiMenu_Fullscreen, 0},
+    {HauiMenuEntry_Separator, "", "", 0, 0},
+    {HauiMenuEntry_Submenu, "UI Scale", "", 0, 0},
 };
 static const HauiMenuEntry HAUI_WINDOW_ENTRIES[] = {
-    {HauiMenuEntry_Command, "Always on Top", "", HauiMenu_AlwaysTop},
-    {HauiMenuEntry_Separator, "", "", 0},
-    {HauiMenuEntry_Command, "Return to Default Size", "", HauiMenu_DefaultSize},
+    {HauiMenuEntry_Command, "Always on Top", "", HauiMenu_AlwaysTop, 0},
+    {HauiMenuEntry_Separator, "", "", 0, 0},
+    {HauiMenuEntry_Command, "Return to Default Size", "", HauiMenu_DefaultSize, 0},
 };
-static const HauiMenuEntry HAUI_HELP_ENTRIES[] = {{HauiMenuEntry_Command, "About KR2 Corvane", "", HauiMenu_About}};
+static const HauiMenuEntry HAUI_HELP_ENTRIES[] = {{HauiMenuEntry_Command, "About KR2 Corvane", "", HauiMenu_About, 0}};
 static const HauiMenuEntry HAUI_SCALE_ENTRIES[] = {
-    {HauiMenuEntry_Command, "Scale 0.5x", "", HauiMenu_UiScale05x},
-    {HauiMenuEntry_Command, "Scale 0.75x", "", HauiMenu_UiScale075x},
-    {HauiMenuEntry_Command, "Scale 1.0x", "", HauiMenu_UiScale1x},
-    {HauiMenuEntry_Command, "Scale 1.5x", "", HauiMenu_UiScale15x},
-    {HauiMenuEntry_Command, "Scale 2.0x", "", HauiMenu_UiScale2x},
+    {HauiMenuEntry_Command, "Scale 0.5x", "", HauiMenu_UiScale05x, 0},
+    {HauiMenuEntry_Command, "Scale 0.75x", "", HauiMenu_UiScale075x, 0},
+    {HauiMenuEntry_Command, "Scale 1.0x", "", HauiMenu_UiScale1x, 0},
+    {HauiMenuEntry_Command, "Scale 1.5x", "", HauiMenu_UiScale15x, 0},
+    {HauiMenuEntry_Command, "Scale 2.0x", "", HauiMenu_UiScale2x, 0},
 };
 
 #define HAUI_ENTRIES(a) a, (u32)ARRAY_COUNT(a)

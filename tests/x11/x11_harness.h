@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -34,6 +35,17 @@ inline std::string make_scratch_dir(const std::string& name) {
     buffer.push_back(0);
     char* dir = mkdtemp(buffer.data());
     return dir ? std::string(dir) : std::string("/tmp");
+}
+
+// One lock folder for the test process: the apps it starts find each other's lock there, and
+// nothing is left behind in the user's runtime folder.
+struct LockFolder {
+    std::string path = make_scratch_dir("locks");
+    ~LockFolder() { std::filesystem::remove_all(path); }
+};
+inline const std::string& lock_folder() {
+    static LockFolder folder;
+    return folder.path;
 }
 
 inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -79,11 +91,13 @@ struct TestApp {
         recordPath = dir + "/record.txt";
         commandPath = dir + "/commands.txt";
         std::ofstream(commandPath).close();
+        const std::string& lockFolder = lock_folder();
         pid = fork();
         if (pid == 0) {
             setenv("KR2_TEST_RECORD", recordPath.c_str(), 1);
             setenv("KR2_TEST_COMMANDS", commandPath.c_str(), 1);
             setenv("KR2_TEST_INSTANCE", ("kr2-test-" + name + "-" + std::to_string(getppid())).c_str(), 1);
+            setenv("KR2_CORVANE_LOCK_DIR", lockFolder.c_str(), 1);
             setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
             for (const std::string& e : env) {
                 if (!e.empty() && e[0] == '-') unsetenv(e.c_str() + 1);

@@ -157,7 +157,9 @@ TEST_F(FrameLoopTest, ThirtyFramesASecondFocusedAndFiveUnfocused) {
     std::vector<Probe> unfocused = watch(1500);
     for (const Probe& p : unfocused) {
         EXPECT_EQ(p.rate, "5");
-        if (!p.drawn) EXPECT_GE(p.ms, 199) << "frame " << p.frame;
+        if (!p.drawn) {
+            EXPECT_GE(p.ms, 199) << "frame " << p.frame;
+        }
     }
     EXPECT_GE(unfocused.size(), 4u);
     EXPECT_LE(unfocused.size(), 8u);

@@ -103,7 +103,9 @@ TEST(DisplayScale, LeadingNumberOfXftDpi) {
     for (const Case& c : cases) {
         f64 value = 0;
         EXPECT_EQ(linux_parse_leading_float(c.text, &value), c.ok) << c.text;
-        if (c.ok) EXPECT_DOUBLE_EQ(value, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_DOUBLE_EQ(value, c.value) << c.text;
+        }
     }
 }
 

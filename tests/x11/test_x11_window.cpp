@@ -208,7 +208,9 @@ TEST(X11Window, UserDataDirectoryIsCreated) {
         EXPECT_EQ(fields(ready)["userdata"], c.expected);
         EXPECT_TRUE(is_directory(c.expected)) << c.expected;
         app.stop();
-        if (c.message) EXPECT_NE(app.output().find(c.message), std::string::npos) << app.output();
+        if (c.message) {
+            EXPECT_NE(app.output().find(c.message), std::string::npos) << app.output();
+        }
         if (!existedBefore && c.expected.compare(0, 14, "/home/unknown/") == 0) {
             run_capture("rm -rf /home/unknown");
         }

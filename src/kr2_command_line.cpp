@@ -638,7 +638,8 @@ static void put_bench_question(CommandLineRun* run, const void* data) {
                   (u32)device->deviceAddress, mode_name(device));
     }
     ShownName name;
-    print_err(run, "Update these %u KR2s to %S? [y/N] ", going, shown(&name, run->flow->path));
+    if (going == 1) print_err(run, "Update this KR2 to %S? [y/N] ", shown(&name, run->flow->path));
+    else print_err(run, "Update these %u KR2s to %S? [y/N] ", going, shown(&name, run->flow->path));
 }
 
 // The state's words in a KR2's line (the same as the single update's lines).

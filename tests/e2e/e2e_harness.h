@@ -749,7 +749,38 @@ struct Program {
 
     // ---- input, through xdotool and the XTEST pointer like a person's mouse and keyboard
 
+    // Where the mouse and keyboard are. Empty: on the program's own X server. Otherwise an
+    // outer X server on which seatWindow shows a nested compositor's output: its seat passes
+    // the outer pointer and keys on to the program, and a position on the program's root
+    // window is the same position in seatWindow (one output at the origin, scale 1).
+    std::string seatDisplay;
+    Window seatWindow = 0;
+
+    std::string xdotool(const std::string& arguments) {
+        std::string prefix = seatDisplay.empty() ? "" : "DISPLAY=" + seatDisplay + " ";
+        return run_capture(prefix + "xdotool " + arguments);
+    }
+
+    // Moves the pointer to (x, y) of the program's window; `then` (say "click 1") follows in
+    // the same burst.
+    void point_at(int x, int y, const std::string& then = "") {
+        std::string tail = then.empty() ? "" : " " + then;
+        if (seatDisplay.empty()) {
+            xdotool("mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y) +
+                    tail);
+            return;
+        }
+        int rootX = 0, rootY = 0;
+        Window child;
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
+        xdotool("mousemove --window " + std::to_string(seatWindow) + " " + std::to_string(rootX) + " " +
+                std::to_string(rootY) + tail);
+    }
+
+    // Keys go to the focused window. Behind a compositor the focus is the compositor's to give
+    // (it activates a new window), as on a person's desktop.
     void focus() {
+        if (!seatDisplay.empty()) return;
         XSetInputFocus(display, window, RevertToParent, CurrentTime);
         XSync(display, False);
     }
@@ -758,12 +789,11 @@ struct Program {
     // with a person's timing: the program reads the button per frame, so a press and release
     // within one frame would not count (a slow sanitizer frame can take 100 ms).
     void click(int x, int y) {
-        run_capture("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " +
-                    std::to_string(y));
+        point_at(x, y);
         sleep_ms(400);
-        run_capture("xdotool mousedown 1");
+        xdotool("mousedown 1");
         sleep_ms(150);
-        run_capture("xdotool mouseup 1");
+        xdotool("mouseup 1");
         sleep_ms(100);
     }
 
@@ -785,11 +815,11 @@ struct Program {
         std::string k;
         while (std::getline(in, k, '+')) keys.push_back(k);
         for (const std::string& key : keys) {
-            run_capture("xdotool keydown " + key);
+            xdotool("keydown " + key);
             sleep_ms(120);
         }
         for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-            run_capture("xdotool keyup " + *it);
+            xdotool("keyup " + *it);
             sleep_ms(60);
         }
     }
@@ -798,10 +828,9 @@ struct Program {
     // hovers, then press and release go out at once (`xdotool click 1`, no delay between them),
     // so both may land in one frame.
     void tap(int x, int y) {
-        run_capture("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " +
-                    std::to_string(y));
+        point_at(x, y);
         sleep_ms(400);
-        run_capture("xdotool click 1");
+        xdotool("click 1");
         sleep_ms(100);
     }
     void tap(const Element* e, int segment = -1) {
@@ -815,7 +844,7 @@ struct Program {
     // modifier up, all within one frame.
     void key_now(const std::string& combination) {
         focus();
-        run_capture("xdotool key " + combination);
+        xdotool("key " + combination);
         sleep_ms(100);
     }
 

@@ -232,9 +232,9 @@ int entry_ink_width(const Shot& shot, const DialogParts& dialog, int middle) {
     int probe = dialog.cancel.x0 + (dialog.openButton.x1 - dialog.cancel.x0) * 4 / 5;
     int band = luminance(shot.image.at(probe, middle));
     std::vector<bool> lit(shot.image.width, false);
-    for (int y = std::max(0, middle - itemHeight / 2); y <= std::min(shot.image.height - 1, middle + itemHeight / 2); ++y)
+    for (int y = std::max(0, middle - itemHeight / 2); y <= std::min((int)shot.image.height - 1, middle + itemHeight / 2); ++y)
         for (int x = dialog.cancel.x0; x <= dialog.openButton.x1; ++x)
-            if (luminance(shot.image.at(x, y)) > band + 60) lit[x] = true;
+            if ((int)luminance(shot.image.at(x, y)) > band + 60) lit[x] = true;
     int x = dialog.cancel.x0;
     while (x <= dialog.openButton.x1 && !lit[x]) ++x;  // the icon
     while (x <= dialog.openButton.x1 && lit[x]) ++x;

@@ -385,7 +385,7 @@ bool shortest_digit_string(DigitString* d, u32 biasedExponent, u64 fraction) {
         u8* end = d->storage + DIGITS_END;
         memset(end, '0', ZERO_TAIL);
         write_16_digits_of_thousandths(end, zi, s);
-        d->count = decimal_digit_count(s);
+        d->count = 15 + (s >= 1000000000000000ull);
         d->digits = end - d->count;
         d->point = (i32)d->count + exponent;
         return true;
@@ -398,7 +398,7 @@ bool shortest_digit_string(DigitString* d, u32 biasedExponent, u64 fraction) {
     memset(end, '0', ZERO_TAIL);
     write_16_digits_of_thousandths(end, zi, s);
     end[0] = (u8)('0' + dist / SMALL_DIVISOR);
-    u32 total = decimal_digit_count(s);
+    u32 total = 15 + (s >= 1000000000000000ull);
     d->count = total + 1;
     d->digits = end - total;
     d->point = (i32)total + exponent;

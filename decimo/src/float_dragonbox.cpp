@@ -429,17 +429,47 @@ void round_digits(DigitString* d, i64 keep) {
     d->point++;
 }
 
+// The decimal text of every exponent magnitude a double can need (at most 324): the digits,
+// without leading zeros, in the low bytes and their count in the top byte. Built at compile
+// time; 1.3 KB, so it stays in the cache beside the table of powers.
+constexpr u32 EXPONENT_TEXT_COUNT = 325;
+
+struct ExponentTexts {
+    u32 word[EXPONENT_TEXT_COUNT];
+};
+
+constexpr ExponentTexts make_exponent_texts() {
+    ExponentTexts t = {};
+    for (u32 m = 0; m < EXPONENT_TEXT_COUNT; m++) {
+        u32 length = 1 + (m >= 10) + (m >= 100);
+        u32 word = 0;
+        u32 rest = m;
+        for (u32 i = length; i-- > 0;) {
+            word |= ('0' + rest % 10) << (8 * i);
+            rest /= 10;
+        }
+        t.word[m] = word | length << 24;
+    }
+    return t;
+}
+
+constexpr ExponentTexts EXPONENT_TEXTS = make_exponent_texts();
+
 // Writes an exponent "e+X" / "e-X" (magnitude below 1000) at `at` (four bytes are stored after
-// the sign), returning the end. The digits are placed without branching on the magnitude's
-// length, which random values vary: the three digits are built in one word, little end first,
-// and the leading zeros shifted out.
+// the sign), returning the end. The sign is placed by arithmetic, not a branch: it is a coin
+// toss for arbitrary values.
 inline u8* write_exponent(u8* at, i32 exponent) {
-    // The sign by arithmetic, too: compilers turn the plain conditional into a branch, and
-    // the exponent's sign is a coin toss for arbitrary values.
     u32 negative = (u32)exponent >> 31;
     at[0] = 'e';
     at[1] = (u8)('+' + negative * ('-' - '+'));
     u32 magnitude = ((u32)exponent ^ (0u - negative)) + negative;
+    if (__builtin_expect(magnitude < EXPONENT_TEXT_COUNT, 1)) {
+        u32 word = EXPONENT_TEXTS.word[magnitude];
+        memcpy(at + 2, &word, 4);
+        return at + 2 + (word >> 24);
+    }
+    // Doubles need no larger magnitude; kept so that any below 1000 is written: the three
+    // digits in one word, little end first, and the leading zeros shifted out.
     u32 hundreds = (magnitude * 5243) >> 19;  // magnitude / 100 below 43699
     u16 pair;
     memcpy(&pair, DIGIT_PAIRS + 2 * (magnitude - hundreds * 100), 2);

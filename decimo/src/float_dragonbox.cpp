@@ -148,6 +148,30 @@ DecimalFloat shorter_interval_case(i32 e) {
     return result;
 }
 
+// The first step for a significand fc * 2^e: the cached power 10^k (k = -minusK) that brings
+// the rounding interval to a width deltai = floor(10^k * 2^e) of three digits, and zi, the
+// scaled right endpoint (2fc + 1) * 2^(e-1) * 10^k, rounded down.
+struct ScaledInterval {
+    const u64* cache;
+    i32 minusK;
+    i32 beta;
+    u32 deltai;
+    u64 zi;
+    bool zIsInteger;
+};
+
+inline ScaledInterval scale_interval(u64 fc, i32 e) {
+    ScaledInterval r;
+    r.minusK = floor_log10_pow2(e) - (i32)KAPPA;
+    r.cache = cache_of(-r.minusK);
+    r.beta = e + floor_log2_pow10(-r.minusK);
+    r.deltai = (u32)(r.cache[0] >> (63 - r.beta));
+    U128 z = umul192_upper128(((fc << 1) | 1) << r.beta, r.cache);
+    r.zi = z.high;
+    r.zIsInteger = z.low == 0;
+    return r;
+}
+
 // Shortest decimal for a finite non-zero double given by its biased exponent and fraction bits.
 DecimalFloat to_shortest_decimal(u32 biasedExponent, u64 fraction) {
     u64 fc;
@@ -163,16 +187,13 @@ DecimalFloat to_shortest_decimal(u32 biasedExponent, u64 fraction) {
     // Round to nearest, ties to even: an even significand owns both endpoints of its interval.
     bool includeEndpoints = (fc & 1) == 0;
     u64 twoFc = fc << 1;
-
-    i32 minusK = floor_log10_pow2(e) - (i32)KAPPA;
-    const u64* cache = cache_of(-minusK);
-    i32 beta = e + floor_log2_pow10(-minusK);
-
-    // deltai = floor(10^k * 2^e), the interval's width; zi = the scaled right endpoint.
-    u32 deltai = (u32)(cache[0] >> (63 - beta));
-    U128 z = umul192_upper128((twoFc | 1) << beta, cache);
-    u64 zi = z.high;
-    bool zIsInteger = z.low == 0;
+    ScaledInterval scaled = scale_interval(fc, e);
+    i32 minusK = scaled.minusK;
+    const u64* cache = scaled.cache;
+    i32 beta = scaled.beta;
+    u32 deltai = scaled.deltai;
+    u64 zi = scaled.zi;
+    bool zIsInteger = scaled.zIsInteger;
 
     DecimalFloat result;
     u64 s = zi / BIG_DIVISOR;
@@ -285,6 +306,13 @@ inline void write_8_digits(u8* at, u32 value) {
     write_pair(at + 6, (u32)(fixed >> 32));
 }
 
+// Exactly four digits of value < 10^4 (x * 5243 >> 19 is x / 100 below 43699).
+inline void write_4_digits(u8* at, u32 value) {
+    u32 high = (value * 5243) >> 19;
+    write_pair(at, high);
+    write_pair(at + 2, value - high * 100);
+}
+
 inline u32 decimal_digit_count(u64 value) {
     u32 bits = 64 - (u32)__builtin_clzll(value | 1);
     u32 guess = (bits * 1233) >> 12;  // floor(bits * log10 2), off by at most one
@@ -299,18 +327,82 @@ void make_digit_string(DigitString* d, DecimalFloat decimal) {
     // is written without asking.
     u64 value = decimal.significand;
     if (value >= 100000000) {
-        u64 high = value / 100000000;
-        u64 top = high / 100000000;  // at most 184 for a 64-bit significand
-        write_8_digits(end - 8, (u32)(value - high * 100000000));
-        write_8_digits(end - 16, (u32)(high - top * 100000000));
-        write_pair(end - 18, (u32)(top % 100));
-        end[-19] = (u8)('0' + top / 100);
+        // Below 10^17 (Dragonbox gives at most 17 digits): the top digit and four runs of four
+        // digits, each run cut out of the whole value by its own division, so that none waits
+        // on another's result; the time of a call is mostly its longest chain of dependent steps.
+        u64 above12 = value / 1000000000000ull;
+        u64 above8 = value / 100000000;
+        u64 above4 = value / 10000;
+        u64 above16 = value / 10000000000000000ull;
+        write_4_digits(end - 16, (u32)(above12 - above16 * 10000));
+        write_4_digits(end - 12, (u32)(above8 - above12 * 10000));
+        write_4_digits(end - 8, (u32)(above4 - above8 * 10000));
+        write_4_digits(end - 4, (u32)(value - above4 * 10000));
+        end[-17] = (u8)('0' + above16);
     } else {
         write_8_digits(end - 8, (u32)value);
     }
     d->count = decimal_digit_count(value);
     d->digits = end - d->count;
     d->point = (i32)d->count + decimal.exponent;
+}
+
+// The 16 places of s = zi / 1000 < 10^16 (leading zeros included) before `end`, cut straight
+// out of zi in four runs of four, each by its own division, so that none waits on another.
+inline void write_16_digits_of_thousandths(u8* end, u64 zi, u64 s) {
+    u64 above12 = zi / 1000000000000000ull;
+    u64 above8 = zi / 100000000000ull;
+    u64 above4 = zi / 10000000ull;
+    write_4_digits(end - 16, (u32)above12);
+    write_4_digits(end - 12, (u32)(above8 - above12 * 10000));
+    write_4_digits(end - 8, (u32)(above4 - above8 * 10000));
+    write_4_digits(end - 4, (u32)(s - above4 * 10000));
+}
+
+// The common case of the shortest digits, fused with writing them: a normal double that is not
+// a power of two, away from the exact endpoint and tie checks. The answer is s = zi / 1000, or
+// s followed by one more digit, so the digits of s are cut out of zi itself and need not wait
+// for the search's division (the time of a call is mostly its longest chain of dependent
+// steps). False, with nothing promised about *d, for the cases left to the general path.
+bool shortest_digit_string(DigitString* d, u32 biasedExponent, u64 fraction) {
+    if (biasedExponent == 0 || fraction == 0) return false;
+    u64 fc = fraction | (1ull << SIGNIFICAND_BITS);
+    ScaledInterval scaled = scale_interval(fc, (i32)biasedExponent - EXPONENT_BIAS_AND_SHIFT);
+    u64 zi = scaled.zi;
+    // zi < (fc + 1/2) * 10^(kappa + 1) < 2^53 * 1000, so s < 10^16 (and s >= 10^14).
+    u64 s = zi / BIG_DIVISOR;
+    u32 r = (u32)(zi - BIG_DIVISOR * s);
+    if (r == scaled.deltai || (r == 0 && scaled.zIsInteger)) return false;
+    i32 exponent = scaled.minusK + (i32)KAPPA + 1;
+
+    if (r < scaled.deltai) {
+        // s * 1000 lies in the interval. Short decimals end in many zeros: dividing them out
+        // first leaves fewer digits to write.
+        if (s % 10 == 0) {
+            make_digit_string(d, remove_trailing_zeros(DecimalFloat{s, exponent}));
+            return true;
+        }
+        u8* end = d->storage + DIGITS_END;
+        memset(end, '0', ZERO_TAIL);
+        write_16_digits_of_thousandths(end, zi, s);
+        d->count = 15 + (s >= 1000000000000000ull);
+        d->digits = end - d->count;
+        d->point = (i32)d->count + exponent;
+        return true;
+    }
+    // One digit more: the value itself rounded to the nearest multiple of 10^kappa, unless that
+    // sits on a rounding boundary (settled by the general path).
+    u32 dist = r - (scaled.deltai / 2) + (SMALL_DIVISOR / 2);
+    if (dist % SMALL_DIVISOR == 0 || dist >= 10 * SMALL_DIVISOR) return false;
+    u8* end = d->storage + DIGITS_END;
+    memset(end, '0', ZERO_TAIL);
+    write_16_digits_of_thousandths(end, zi, s);
+    end[0] = (u8)('0' + dist / SMALL_DIVISOR);
+    u32 total = 15 + (s >= 1000000000000000ull);
+    d->count = total + 1;
+    d->digits = end - total;
+    d->point = (i32)total + exponent;
+    return true;
 }
 
 // Keeps `keep` leading digits, rounding half up on the first dropped one; the dropped digits
@@ -337,17 +429,47 @@ void round_digits(DigitString* d, i64 keep) {
     d->point++;
 }
 
+// The decimal text of every exponent magnitude a double can need (at most 324): the digits,
+// without leading zeros, in the low bytes and their count in the top byte. Built at compile
+// time; 1.3 KB, so it stays in the cache beside the table of powers.
+constexpr u32 EXPONENT_TEXT_COUNT = 325;
+
+struct ExponentTexts {
+    u32 word[EXPONENT_TEXT_COUNT];
+};
+
+constexpr ExponentTexts make_exponent_texts() {
+    ExponentTexts t = {};
+    for (u32 m = 0; m < EXPONENT_TEXT_COUNT; m++) {
+        u32 length = 1 + (m >= 10) + (m >= 100);
+        u32 word = 0;
+        u32 rest = m;
+        for (u32 i = length; i-- > 0;) {
+            word |= ('0' + rest % 10) << (8 * i);
+            rest /= 10;
+        }
+        t.word[m] = word | length << 24;
+    }
+    return t;
+}
+
+constexpr ExponentTexts EXPONENT_TEXTS = make_exponent_texts();
+
 // Writes an exponent "e+X" / "e-X" (magnitude below 1000) at `at` (four bytes are stored after
-// the sign), returning the end. The digits are placed without branching on the magnitude's
-// length, which random values vary: the three digits are built in one word, little end first,
-// and the leading zeros shifted out.
+// the sign), returning the end. The sign is placed by arithmetic, not a branch: it is a coin
+// toss for arbitrary values.
 inline u8* write_exponent(u8* at, i32 exponent) {
-    // The sign by arithmetic, too: compilers turn the plain conditional into a branch, and
-    // the exponent's sign is a coin toss for arbitrary values.
     u32 negative = (u32)exponent >> 31;
     at[0] = 'e';
     at[1] = (u8)('+' + negative * ('-' - '+'));
     u32 magnitude = ((u32)exponent ^ (0u - negative)) + negative;
+    if (__builtin_expect(magnitude < EXPONENT_TEXT_COUNT, 1)) {
+        u32 word = EXPONENT_TEXTS.word[magnitude];
+        memcpy(at + 2, &word, 4);
+        return at + 2 + (word >> 24);
+    }
+    // Doubles need no larger magnitude; kept so that any below 1000 is written: the three
+    // digits in one word, little end first, and the leading zeros shifted out.
     u32 hundreds = (magnitude * 5243) >> 19;  // magnitude / 100 below 43699
     u16 pair;
     memcpy(&pair, DIGIT_PAIRS + 2 * (magnitude - hundreds * 100), 2);
@@ -528,7 +650,9 @@ u32 format_double(f64 value, u32 bufferSize, u8* bufferData, u32 flags, i32 prec
         put_zero(&out, precision);
     } else {
         DigitString d;
-        make_digit_string(&d, to_shortest_decimal(biasedExponent, fraction));
+        if (!shortest_digit_string(&d, biasedExponent, fraction)) {
+            make_digit_string(&d, to_shortest_decimal(biasedExponent, fraction));
+        }
         bool fixed = !(flags & (FloatFormat_Exponent | FloatFormat_Engineering)) && d.point >= -6 && d.point <= 17;
         if (precision < 0) {
             // At most 27 bytes of text: straight into the destination when it has the room.

@@ -166,6 +166,21 @@ TEST(FloatDragonbox, Layouts) {
     check_cases(cases, ARRAY_COUNT(cases));
 }
 
+// The exponent text comes from a table of magnitudes: every decimal exponent a double has,
+// both signs, and the widths 1 to 3, in the shortest and the rounded exponent form.
+TEST(FloatDragonbox, ExponentTextOfEveryDecimalExponent) {
+    for (int p = -324; p <= 308; p++) {
+        double value = std::strtod(((p == -324 ? "5e" : "1e") + std::to_string(p)).c_str(), nullptr);
+        std::string exponent = std::string(p < 0 ? "e-" : "e+") + std::to_string(p < 0 ? -p : p);
+        std::string digit = p == -324 ? "5" : "1";
+        ASSERT_EQ(format(value, EXP, -1), digit + exponent) << p;
+        ASSERT_EQ(format(-value, EXP, 2), "-" + digit + ".00" + exponent) << p;
+        if (p < -7 || p > 16) {
+            ASSERT_EQ(format(value, 0, -1), digit + exponent) << p;  // out of the fixed range
+        }
+    }
+}
+
 TEST(FloatDragonbox, PrecisionRounding) {
     static const FormatCase cases[] = {
         // Fixed: half up on the shortest digits, missing digits are zeros.

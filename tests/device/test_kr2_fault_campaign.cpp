@@ -187,6 +187,17 @@ TEST(FaultCampaign, EveryRunKeepsThePromises) {
         }
         fflush(stdout);
         if (!broken.empty()) {
+            // What each run said and the device saw last: a timing-dependent break may not
+            // come back on replay.
+            for (size_t n = 0; n < result.runs.size(); ++n) {
+                const RunOutcome& run = result.runs[n];
+                printf("[   output ]   run %zu:\n%s", n + 1, run.output.c_str());
+                size_t from = run.trace.size() > 40 ? run.trace.size() - 40 : 0;
+                printf("[    trace ]   run %zu, the last %zu of %zu lines:\n", n + 1, run.trace.size() - from,
+                       run.trace.size());
+                for (size_t t = from; t < run.trace.size(); ++t) printf("    %s\n", run.trace[t].c_str());
+            }
+            fflush(stdout);
             ++failedSchedules;
             ADD_FAILURE() << "seed " << seed + i << " broke " << broken.size()
                           << " promise(s); replay: make campaign N=1 SEED=" << seed + i;

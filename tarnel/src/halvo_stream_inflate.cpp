@@ -137,10 +137,12 @@ static inline void refill_slow(BitReader* r) {
 }
 
 // Eight bytes at once; needs 8 readable bytes at r->in. Whole bytes that fit are taken, the
-// part of a byte that does not fit stays above count and is loaded again next time.
+// part of a byte that does not fit stays above count and is loaded again next time. Reads only
+// the low 6 bits of count, so it also serves the decoding loop, whose count carries garbage
+// above its low byte (consume_entry).
 static INFLATE_INLINE void refill_fast(BitReader* r) {
-    r->bits |= load_u64_le(r->in) << r->count;
-    r->in += (63 - r->count) >> 3;
+    r->bits |= load_u64_le(r->in) << (r->count & 63);
+    r->in += 7 - ((r->count >> 3) & 7);
     r->count |= 56;
 }
 
@@ -342,10 +344,25 @@ static INFLATE_INLINE u32 huffman_lookup(const u32* table, u32 primaryBits, u64 
     return e;
 }
 
+// The low (u8)n bits of x ((u8)n below 64). The BMI2 variant of the decoder takes them with one
+// instruction, which the compiler does not find on its own in the decoding loop.
+template <bool Bmi2>
+static INFLATE_INLINE u64 low_bits(u64 x, u32 n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (Bmi2) {
+        u64 r;
+        __asm__("bzhiq %2, %1, %0" : "=r"(r) : "r"(x), "r"((u64)n));
+        return r;
+    }
+#endif
+    return x & ((1ull << (u8)n) - 1);
+}
+
 // The value of a length or distance entry: its base plus the extra bits behind the code, taken
 // from the bits as they were before the entry was consumed.
+template <bool Bmi2>
 static INFLATE_INLINE u32 entry_value(u32 e, u64 bitsBefore) {
-    return (e >> 16) + (u32)((bitsBefore & ((1ull << (e & 0xFF)) - 1)) >> ((e >> 8) & 63));
+    return (e >> 16) + (u32)(low_bits<Bmi2>(bitsBefore, e) >> ((e >> 8) & 63));
 }
 
 // ---------------------------------------------------------------- @copy
@@ -546,9 +563,12 @@ static bool reader_overran(InflateState* st) {
     return true;
 }
 
-static INFLATE_INLINE void consume(BitReader* r, u32 n) {
-    r->bits >>= n;
-    r->count -= n;
+// Consumes the bits of table entry e (its low byte). The count is lowered by the whole entry,
+// which saves isolating the byte: only the count's low byte stays meaningful, so the decoding
+// loop clears the rest before anything else reads it.
+static INFLATE_INLINE void consume_entry(BitReader* r, u32 e) {
+    r->bits >>= (u8)e;
+    r->count -= e;
 }
 
 // Input and output room under which the careful path takes over. The input is checked once
@@ -565,6 +585,7 @@ static INFLATE_INLINE const u8* fast_limit(const u8* at, const u8* end, u32 marg
 
 // Decodes literal/length and distance symbols until the end of the block.
 // Returns false on a stream error (already recorded).
+template <bool Bmi2>
 static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
     BitReader r = st->reader;
     u8* out = st->out;
@@ -589,15 +610,15 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
             e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
             do {
                 if ((i32)e < 0) {
-                    consume(&r, e & 0xFF);
+                    consume_entry(&r, e);
                     *out++ = (u8)(e >> 16);
                     e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
                     if ((i32)e < 0) {
-                        consume(&r, e & 0xFF);
+                        consume_entry(&r, e);
                         *out++ = (u8)(e >> 16);
                         e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
                         if ((i32)e < 0) {
-                            consume(&r, e & 0xFF);
+                            consume_entry(&r, e);
                             *out++ = (u8)(e >> 16);
                             refill_fast(&r);
                             e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
@@ -609,7 +630,7 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
                 if (HA_UNLIKELY(e & HuffEntry_Subtable)) {
                     e = huffman_subtable(litlen, e, r.bits);
                     if ((i32)e < 0) {
-                        consume(&r, e & 0xFF);
+                        consume_entry(&r, e);
                         *out++ = (u8)(e >> 16);
                         refill_fast(&r);
                         e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
@@ -617,12 +638,12 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
                     }
                 }
                 if (HA_UNLIKELY(!(e & HuffEntry_Match))) goto not_a_length;
-                length = entry_value(e, r.bits);
-                consume(&r, e & 0xFF);
+                length = entry_value<Bmi2>(e, r.bits);
+                consume_entry(&r, e);
                 d = huffman_lookup(dist, DIST_PRIMARY_BITS, r.bits);
                 if (HA_UNLIKELY(!(d & HuffEntry_Match))) goto not_a_distance;
-                distance = entry_value(d, r.bits);
-                consume(&r, d & 0xFF);
+                distance = entry_value<Bmi2>(d, r.bits);
+                consume_entry(&r, d);
                 if (HA_UNLIKELY(distance > (u64)(out - outStart))) goto too_far;
                 refill_fast(&r);
                 e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
@@ -634,6 +655,7 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
 
         // Careful path: one symbol at a time, across input chunks, zero bits past the end,
         // output clamped at the buffer's end.
+        r.count &= 0xFF;
         if (r.inEnd - r.in >= 8) {
             refill_fast(&r);
         } else {
@@ -647,7 +669,7 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
         }
         e = huffman_lookup(litlen, LITLEN_PRIMARY_BITS, r.bits);
         if ((i32)e < 0) {
-            consume(&r, e & 0xFF);
+            consume_entry(&r, e);
             if (out < outEnd) {
                 *out++ = (u8)(e >> 16);
             } else {
@@ -656,12 +678,12 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
             continue;
         }
         if (!(e & HuffEntry_Match)) goto not_a_length;
-        length = entry_value(e, r.bits);
-        consume(&r, e & 0xFF);
+        length = entry_value<Bmi2>(e, r.bits);
+        consume_entry(&r, e);
         d = huffman_lookup(dist, DIST_PRIMARY_BITS, r.bits);
         if (!(d & HuffEntry_Match)) goto not_a_distance;
-        distance = entry_value(d, r.bits);
-        consume(&r, d & 0xFF);
+        distance = entry_value<Bmi2>(d, r.bits);
+        consume_entry(&r, d);
         if (distance > (u64)(out - outStart)) goto too_far;
         if ((u64)(outEnd - out) >= length) {
             copy_match(out, distance, length);
@@ -675,7 +697,7 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
 
     not_a_length:
         if (e & HuffEntry_EndOfBlock) {
-            consume(&r, e & 0xFF);
+            consume_entry(&r, e);
             ok = true;
         } else if (e & HuffEntry_Invalid) {
             inflate_error(st, "Invalid decoded literal/length value: %u", e >> 16);
@@ -695,18 +717,19 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
         inflate_error(st, "Trying to copy data from before the stream started");
         break;
     }
+    r.count &= 0xFF;
     st->reader = r;
     st->out = out;
     return ok;
 }
 
-static bool decode_huffman_block_generic(InflateState* st) { return decode_huffman_symbols(st); }
+static bool decode_huffman_block_generic(InflateState* st) { return decode_huffman_symbols<false>(st); }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // Variable shifts are most of the bit reader's work; with BMI2 they take one instruction
 // without going through CL. Chosen at run time, so the program still runs on any x86-64.
 __attribute__((target("bmi2"))) static bool decode_huffman_block_bmi2(InflateState* st) {
-    return decode_huffman_symbols(st);
+    return decode_huffman_symbols<true>(st);
 }
 
 static bool decode_huffman_block(InflateState* st) {

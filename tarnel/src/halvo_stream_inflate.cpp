@@ -572,11 +572,11 @@ static INFLATE_INLINE void consume_entry(BitReader* r, u32 e) {
 }
 
 // Input and output room under which the careful path takes over. The input is checked once
-// per round, and a round refills up to three times without looking: on entry, after its
-// first literal, and after a match or a literal from a subtable. Each refill reads eight
-// bytes and moves on by at most seven, so the third reads up to 7 + 7 + 8 = 22 bytes ahead.
+// per round, and a round refills up to four times without looking: on entry, after its
+// literals, after a length from a subtable, and after a match. Each refill reads eight bytes
+// and moves on by at most seven, so the fourth reads up to 7 + 7 + 7 + 8 = 29 bytes ahead.
 // Output: at most two literals and a whole match with its slack are written without clamping.
-#define FAST_INPUT_MARGIN 22
+#define FAST_INPUT_MARGIN 29
 #define FAST_OUTPUT_MARGIN (2 + 258 + OUTPUT_SLACK)
 
 static INFLATE_INLINE const u8* fast_limit(const u8* at, const u8* end, u32 margin) {
@@ -603,9 +603,12 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
     for (;;) {
         if (HA_LIKELY(r.in < inFastLimit && out < outFastLimit)) {
             // Fast path. Each round starts with at least 56 bits and the entry for the next of
-            // them already looked up: up to three literals (3 x 15 bits), or one or two literals
-            // and, after a refill, a length and distance pair (48 bits at most). The next entry
-            // is looked up before a match is copied so the two overlap.
+            // them already looked up: up to three literals, or one or two literals and, after a
+            // refill, a length and distance pair. A literal or length from the primary table
+            // takes at most 11 + 5 bits and a distance at most 15 + 13, so after three literals
+            // (33 bits) or a match (44 bits) at least 11 bits are left: the next entry is
+            // looked up before the refill, which then overlaps the lookup and the match copy.
+            // A length from a subtable (up to 20 bits) is followed by a refill of its own.
             refill_fast(&r);
             e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
             do {
@@ -620,8 +623,8 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
                         if ((i32)e < 0) {
                             consume_entry(&r, e);
                             *out++ = (u8)(e >> 16);
-                            refill_fast(&r);
                             e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
+                            refill_fast(&r);
                             continue;
                         }
                     }
@@ -636,17 +639,22 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
                         e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
                         continue;
                     }
+                    if (HA_UNLIKELY(!(e & HuffEntry_Match))) goto not_a_length;
+                    length = entry_value<Bmi2>(e, r.bits);
+                    consume_entry(&r, e);
+                    refill_fast(&r);
+                } else {
+                    if (HA_UNLIKELY(!(e & HuffEntry_Match))) goto not_a_length;
+                    length = entry_value<Bmi2>(e, r.bits);
+                    consume_entry(&r, e);
                 }
-                if (HA_UNLIKELY(!(e & HuffEntry_Match))) goto not_a_length;
-                length = entry_value<Bmi2>(e, r.bits);
-                consume_entry(&r, e);
                 d = huffman_lookup(dist, DIST_PRIMARY_BITS, r.bits);
                 if (HA_UNLIKELY(!(d & HuffEntry_Match))) goto not_a_distance;
                 distance = entry_value<Bmi2>(d, r.bits);
                 consume_entry(&r, d);
                 if (HA_UNLIKELY(distance > (u64)(out - outStart))) goto too_far;
-                refill_fast(&r);
                 e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
+                refill_fast(&r);
                 copy_match_slack(out, distance, length);
                 out += length;
             } while (HA_LIKELY(r.in < inFastLimit && out < outFastLimit));

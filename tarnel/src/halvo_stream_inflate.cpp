@@ -250,13 +250,24 @@ static constexpr SymbolPayloads make_payloads() {
 }
 static constexpr SymbolPayloads PAYLOADS = make_payloads();
 
+struct ReversedBytes {
+    u8 byte[256];
+};
+
+static constexpr ReversedBytes make_reversed_bytes() {
+    ReversedBytes t = {};
+    for (u32 b = 0; b < 256; ++b)
+        for (u32 i = 0; i < 8; ++i)
+            if (b & (1u << i)) t.byte[b] |= (u8)(0x80u >> i);
+    return t;
+}
+static constexpr ReversedBytes REVERSED = make_reversed_bytes();
+
+// The length (1..15) low bits of code in reverse order: codes are sent most significant bit
+// first, the tables are indexed by bits as they arrive.
 static inline u32 reverse_bits(u32 code, u32 length) {
-    u32 r = 0;
-    for (u32 i = 0; i < length; ++i) {
-        r = (r << 1) | (code & 1);
-        code >>= 1;
-    }
-    return r;
+    u32 r16 = ((u32)REVERSED.byte[code & 0xFF] << 8) | REVERSED.byte[(code >> 8) & 0xFF];
+    return r16 >> (16 - length);
 }
 
 enum HuffmanBuild : u32 {
@@ -630,7 +641,12 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
                     }
                     refill_fast(&r);
                 }
-                if (HA_UNLIKELY(e & HuffEntry_Subtable)) {
+                // A length straight from the primary table is the common case: one test.
+                if (HA_LIKELY(e & HuffEntry_Match)) {
+                    length = entry_value<Bmi2>(e, r.bits);
+                    consume_entry(&r, e);
+                } else {
+                    if (!(e & HuffEntry_Subtable)) goto not_a_length;
                     e = huffman_subtable(litlen, e, r.bits);
                     if ((i32)e < 0) {
                         consume_entry(&r, e);
@@ -639,17 +655,17 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
                         e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
                         continue;
                     }
-                    if (HA_UNLIKELY(!(e & HuffEntry_Match))) goto not_a_length;
+                    if (!(e & HuffEntry_Match)) goto not_a_length;
                     length = entry_value<Bmi2>(e, r.bits);
                     consume_entry(&r, e);
                     refill_fast(&r);
-                } else {
-                    if (HA_UNLIKELY(!(e & HuffEntry_Match))) goto not_a_length;
-                    length = entry_value<Bmi2>(e, r.bits);
-                    consume_entry(&r, e);
                 }
-                d = huffman_lookup(dist, DIST_PRIMARY_BITS, r.bits);
-                if (HA_UNLIKELY(!(d & HuffEntry_Match))) goto not_a_distance;
+                d = dist[r.bits & ((1u << DIST_PRIMARY_BITS) - 1)];
+                if (HA_UNLIKELY(!(d & HuffEntry_Match))) {
+                    if (!(d & HuffEntry_Subtable)) goto not_a_distance;
+                    d = huffman_subtable(dist, d, r.bits);
+                    if (!(d & HuffEntry_Match)) goto not_a_distance;
+                }
                 distance = entry_value<Bmi2>(d, r.bits);
                 consume_entry(&r, d);
                 if (HA_UNLIKELY(distance > (u64)(out - outStart))) goto too_far;

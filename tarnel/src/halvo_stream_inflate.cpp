@@ -306,38 +306,51 @@ static HuffmanBuild build_huffman_table(u32* entries, u32 capacity, u32 primaryB
     u32 used = primarySize;
     u32 subPrefix = U32_MAX, subStart = 0, subBits = 0;
     u32 code = 0, codeLength = codeCount ? lengths[sorted[0]] : 0;
-    for (u32 i = 0; i < codeCount; ++i) {
+    u32 i = 0;
+    // Codes that fit the primary table, shortest first: each is written once into the table as
+    // wide as its length, and the table is doubled (its lower half copied onto the upper) on
+    // the way to the primary size, so an entry ends up at every index its bits begin.
+    u32 size = 1;
+    for (u32 len = 1; len <= primaryBits; ++len) {
+        memcpy(entries + size, entries, size * sizeof(u32));
+        size <<= 1;
+        for (u32 end = i + counts[len]; i < end; ++i) {
+            u32 symbol = sorted[i];
+            code <<= len - codeLength;
+            codeLength = len;
+            entries[reverse_bits(code, len)] = payloads[symbol] + len + (len << 8);
+            ++code;
+        }
+    }
+    // Longer codes go through subtables behind their first primaryBits bits.
+    for (; i < codeCount; ++i) {
         u32 symbol = sorted[i];
         u32 len = lengths[symbol];
         code <<= len - codeLength;
         codeLength = len;
         u32 reversed = reverse_bits(code, len);
         u32 entry = payloads[symbol] + len + (len << 8);
-        if (len <= primaryBits) {
-            for (u32 j = reversed; j < primarySize; j += 1u << len) entries[j] = entry;
-        } else {
-            u32 prefix = reversed & (primarySize - 1);
-            if (prefix != subPrefix) {
-                // Grow the subtable until the codes still to come would fill it.
-                subBits = len - primaryBits;
-                i32 left = 1 << subBits;
-                while (subBits + primaryBits < HUFFMAN_MAX_BITS) {
-                    left -= (i32)remaining[subBits + primaryBits];
-                    if (left <= 0) break;
-                    ++subBits;
-                    left <<= 1;
-                }
-                if (used + (1u << subBits) > capacity) return HuffmanBuild_OverSubscribed;
-                if (!complete) memset(entries + used, 0, (1u << subBits) * sizeof(u32));
-                entries[prefix] = HuffEntry_Subtable | (used << 16) | (subBits << 8) | primaryBits;
-                subStart = used;
-                subPrefix = prefix;
-                used += 1u << subBits;
+        u32 prefix = reversed & (primarySize - 1);
+        if (prefix != subPrefix) {
+            // Grow the subtable until the codes still to come would fill it.
+            subBits = len - primaryBits;
+            i32 left = 1 << subBits;
+            while (subBits + primaryBits < HUFFMAN_MAX_BITS) {
+                left -= (i32)remaining[subBits + primaryBits];
+                if (left <= 0) break;
+                ++subBits;
+                left <<= 1;
             }
-            if (len - primaryBits > subBits) return HuffmanBuild_OverSubscribed;
-            for (u32 j = reversed >> primaryBits; j < (1u << subBits); j += 1u << (len - primaryBits))
-                entries[subStart + j] = entry;
+            if (used + (1u << subBits) > capacity) return HuffmanBuild_OverSubscribed;
+            if (!complete) memset(entries + used, 0, (1u << subBits) * sizeof(u32));
+            entries[prefix] = HuffEntry_Subtable | (used << 16) | (subBits << 8) | primaryBits;
+            subStart = used;
+            subPrefix = prefix;
+            used += 1u << subBits;
         }
+        if (len - primaryBits > subBits) return HuffmanBuild_OverSubscribed;
+        for (u32 j = reversed >> primaryBits; j < (1u << subBits); j += 1u << (len - primaryBits))
+            entries[subStart + j] = entry;
         --remaining[len];
         ++code;
     }

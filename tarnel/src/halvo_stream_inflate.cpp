@@ -146,6 +146,14 @@ static INFLATE_INLINE void refill_fast(BitReader* r) {
     r->count |= 56;
 }
 
+// Consumes the bits of table entry e (its low byte). The count is lowered by the whole entry,
+// which saves isolating the byte: only the count's low byte stays meaningful, so the decoding
+// loop clears the rest before anything else reads it.
+static INFLATE_INLINE void consume_entry(BitReader* r, u32 e) {
+    r->bits >>= (u8)e;
+    r->count -= e;
+}
+
 static INFLATE_INLINE u32 take_bits(BitReader* r, u32 n) {
     u32 v = (u32)(r->bits & ((1ull << n) - 1));
     r->bits >>= n;
@@ -183,11 +191,11 @@ void inflate_input_append(InflateInput* input, StreamChunk* chunk) {
 // ---------------------------------------------------------------- @tables
 //
 // A table entry is a u32:
-//   bits 0..7   bits the entry consumes: the whole code (also in subtable entries) plus,
-//               for lengths and distances, the extra bits that follow it; for a subtable
-//               pointer the primary bits
-//   bits 8..11  code length without the extra bits, or for a subtable pointer the number of
-//               bits that index the subtable
+//   bits 0..7   bits the entry consumes: its code (in a subtable, the code's bits past the
+//               primary ones, which the pointer consumed) plus, for lengths and distances,
+//               the extra bits that follow it; for a subtable pointer the primary bits
+//   bits 8..11  code length without the extra bits (in a subtable, past the primary bits),
+//               or for a subtable pointer the number of bits that index the subtable
 //   bits 12..15 kind (HuffEntry_*) other than literal
 //   bits 16..30 value: base length or distance, subtable offset, reserved symbol
 //   bit 31      literal, with the byte in bits 16..23 (a sign test finds it)
@@ -329,7 +337,7 @@ static HuffmanBuild build_huffman_table(u32* entries, u32 capacity, u32 primaryB
         code <<= len - codeLength;
         codeLength = len;
         u32 reversed = reverse_bits(code, len);
-        u32 entry = payloads[symbol] + len + (len << 8);
+        u32 entry = payloads[symbol] + (len - primaryBits) + ((len - primaryBits) << 8);
         u32 prefix = reversed & (primarySize - 1);
         if (prefix != subPrefix) {
             // Grow the subtable until the codes still to come would fill it.
@@ -357,14 +365,19 @@ static HuffmanBuild build_huffman_table(u32* entries, u32 capacity, u32 primaryB
     return HuffmanBuild_Ok;
 }
 
-// Follows a subtable pointer for the next bits; the caller guarantees at least 15 valid bits.
+// The subtable entry a pointer e leads to, for the bits after the pointer's own were consumed.
 static INFLATE_INLINE u32 huffman_subtable(const u32* table, u32 e, u64 bits) {
-    return table[(e >> 16) + ((u32)(bits >> (e & 0xFF)) & ((1u << ((e >> 8) & 15)) - 1))];
+    return table[(e >> 16) + ((u32)bits & ((1u << ((e >> 8) & 15)) - 1))];
 }
 
-static INFLATE_INLINE u32 huffman_lookup(const u32* table, u32 primaryBits, u64 bits) {
-    u32 e = table[bits & ((1u << primaryBits) - 1)];
-    if (HA_UNLIKELY(e & HuffEntry_Subtable)) e = huffman_subtable(table, e, bits);
+// The entry for the next code, with the primary bits of a code that goes through a subtable
+// consumed; the caller consumes the entry. Needs at least 15 valid bits.
+static INFLATE_INLINE u32 huffman_lookup(const u32* table, u32 primaryBits, BitReader* r) {
+    u32 e = table[r->bits & ((1u << primaryBits) - 1)];
+    if (HA_UNLIKELY(e & HuffEntry_Subtable)) {
+        consume_entry(r, e);
+        e = huffman_subtable(table, e, r->bits);
+    }
     return e;
 }
 
@@ -587,14 +600,6 @@ static bool reader_overran(InflateState* st) {
     return true;
 }
 
-// Consumes the bits of table entry e (its low byte). The count is lowered by the whole entry,
-// which saves isolating the byte: only the count's low byte stays meaningful, so the decoding
-// loop clears the rest before anything else reads it.
-static INFLATE_INLINE void consume_entry(BitReader* r, u32 e) {
-    r->bits >>= (u8)e;
-    r->count -= e;
-}
-
 // Input and output room under which the careful path takes over. The input is checked once
 // per round, and a round refills up to four times without looking: on entry, after its
 // literals, after a length from a subtable, and after a match. Each refill reads eight bytes
@@ -619,6 +624,7 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
     const u32* const dist = st->distTable;
     bool ok = false;
     u32 e, d, length, distance;
+    u64 saved;  // the bits before the last entry was consumed
     // A fast round may start while the positions are below these limits. Where the room is
     // too short already the limit is the position itself, which only grows; the input limit is
     // worked out again whenever the reader may have moved to another chunk.
@@ -636,16 +642,22 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
             refill_fast(&r);
             e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
             do {
+                // Every entry's bits are taken before its kind is tested, as in the literal
+                // path, so that work does not wait for the branch; a length's extra bits are
+                // read from the bits saved before.
+                saved = r.bits;
+                consume_entry(&r, e);
                 if ((i32)e < 0) {
-                    consume_entry(&r, e);
                     *out++ = (u8)(e >> 16);
                     e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
+                    saved = r.bits;
+                    consume_entry(&r, e);
                     if ((i32)e < 0) {
-                        consume_entry(&r, e);
                         *out++ = (u8)(e >> 16);
                         e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
+                        saved = r.bits;
+                        consume_entry(&r, e);
                         if ((i32)e < 0) {
-                            consume_entry(&r, e);
                             *out++ = (u8)(e >> 16);
                             e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
                             refill_fast(&r);
@@ -656,26 +668,26 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
                 }
                 // A length straight from the primary table is the common case: one test.
                 if (HA_LIKELY(e & HuffEntry_Match)) {
-                    length = entry_value<Bmi2>(e, r.bits);
-                    consume_entry(&r, e);
+                    length = entry_value<Bmi2>(e, saved);
                 } else {
                     if (!(e & HuffEntry_Subtable)) goto not_a_length;
                     e = huffman_subtable(litlen, e, r.bits);
+                    saved = r.bits;
+                    consume_entry(&r, e);
                     if ((i32)e < 0) {
-                        consume_entry(&r, e);
                         *out++ = (u8)(e >> 16);
                         refill_fast(&r);
                         e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
                         continue;
                     }
                     if (!(e & HuffEntry_Match)) goto not_a_length;
-                    length = entry_value<Bmi2>(e, r.bits);
-                    consume_entry(&r, e);
+                    length = entry_value<Bmi2>(e, saved);
                     refill_fast(&r);
                 }
                 d = dist[r.bits & ((1u << DIST_PRIMARY_BITS) - 1)];
                 if (HA_UNLIKELY(!(d & HuffEntry_Match))) {
                     if (!(d & HuffEntry_Subtable)) goto not_a_distance;
+                    consume_entry(&r, d);
                     d = huffman_subtable(dist, d, r.bits);
                     if (!(d & HuffEntry_Match)) goto not_a_distance;
                 }
@@ -704,9 +716,10 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
                 break;
             }
         }
-        e = huffman_lookup(litlen, LITLEN_PRIMARY_BITS, r.bits);
+        e = huffman_lookup(litlen, LITLEN_PRIMARY_BITS, &r);
+        saved = r.bits;
+        consume_entry(&r, e);
         if ((i32)e < 0) {
-            consume_entry(&r, e);
             if (out < outEnd) {
                 *out++ = (u8)(e >> 16);
             } else {
@@ -715,9 +728,8 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
             continue;
         }
         if (!(e & HuffEntry_Match)) goto not_a_length;
-        length = entry_value<Bmi2>(e, r.bits);
-        consume_entry(&r, e);
-        d = huffman_lookup(dist, DIST_PRIMARY_BITS, r.bits);
+        length = entry_value<Bmi2>(e, saved);
+        d = huffman_lookup(dist, DIST_PRIMARY_BITS, &r);
         if (!(d & HuffEntry_Match)) goto not_a_distance;
         distance = entry_value<Bmi2>(d, r.bits);
         consume_entry(&r, d);
@@ -732,9 +744,8 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
         }
         continue;
 
-    not_a_length:
+    not_a_length:  // e was consumed
         if (e & HuffEntry_EndOfBlock) {
-            consume_entry(&r, e);
             ok = true;
         } else if (e & HuffEntry_Invalid) {
             inflate_error(st, "Invalid decoded literal/length value: %u", e >> 16);

@@ -137,11 +137,21 @@ static inline void refill_slow(BitReader* r) {
 }
 
 // Eight bytes at once; needs 8 readable bytes at r->in. Whole bytes that fit are taken, the
-// part of a byte that does not fit stays above count and is loaded again next time.
+// part of a byte that does not fit stays above count and is loaded again next time. Reads only
+// the low 6 bits of count, so it also serves the decoding loop, whose count carries garbage
+// above its low byte (consume_entry).
 static INFLATE_INLINE void refill_fast(BitReader* r) {
-    r->bits |= load_u64_le(r->in) << r->count;
-    r->in += (63 - r->count) >> 3;
+    r->bits |= load_u64_le(r->in) << (r->count & 63);
+    r->in += 7 - ((r->count >> 3) & 7);
     r->count |= 56;
+}
+
+// Consumes the bits of table entry e (its low byte). The count is lowered by the whole entry,
+// which saves isolating the byte: only the count's low byte stays meaningful, so the decoding
+// loop clears the rest before anything else reads it.
+static INFLATE_INLINE void consume_entry(BitReader* r, u32 e) {
+    r->bits >>= (u8)e;
+    r->count -= e;
 }
 
 static INFLATE_INLINE u32 take_bits(BitReader* r, u32 n) {
@@ -181,11 +191,11 @@ void inflate_input_append(InflateInput* input, StreamChunk* chunk) {
 // ---------------------------------------------------------------- @tables
 //
 // A table entry is a u32:
-//   bits 0..7   bits the entry consumes: the whole code (also in subtable entries) plus,
-//               for lengths and distances, the extra bits that follow it; for a subtable
-//               pointer the primary bits
-//   bits 8..11  code length without the extra bits, or for a subtable pointer the number of
-//               bits that index the subtable
+//   bits 0..7   bits the entry consumes: its code (in a subtable, the code's bits past the
+//               primary ones, which the pointer consumed) plus, for lengths and distances,
+//               the extra bits that follow it; for a subtable pointer the primary bits
+//   bits 8..11  code length without the extra bits (in a subtable, past the primary bits),
+//               or for a subtable pointer the number of bits that index the subtable
 //   bits 12..15 kind (HuffEntry_*) other than literal
 //   bits 16..30 value: base length or distance, subtable offset, reserved symbol
 //   bit 31      literal, with the byte in bits 16..23 (a sign test finds it)
@@ -248,13 +258,24 @@ static constexpr SymbolPayloads make_payloads() {
 }
 static constexpr SymbolPayloads PAYLOADS = make_payloads();
 
+struct ReversedBytes {
+    u8 byte[256];
+};
+
+static constexpr ReversedBytes make_reversed_bytes() {
+    ReversedBytes t = {};
+    for (u32 b = 0; b < 256; ++b)
+        for (u32 i = 0; i < 8; ++i)
+            if (b & (1u << i)) t.byte[b] |= (u8)(0x80u >> i);
+    return t;
+}
+static constexpr ReversedBytes REVERSED = make_reversed_bytes();
+
+// The length (1..15) low bits of code in reverse order: codes are sent most significant bit
+// first, the tables are indexed by bits as they arrive.
 static inline u32 reverse_bits(u32 code, u32 length) {
-    u32 r = 0;
-    for (u32 i = 0; i < length; ++i) {
-        r = (r << 1) | (code & 1);
-        code >>= 1;
-    }
-    return r;
+    u32 r16 = ((u32)REVERSED.byte[code & 0xFF] << 8) | REVERSED.byte[(code >> 8) & 0xFF];
+    return r16 >> (16 - length);
 }
 
 enum HuffmanBuild : u32 {
@@ -293,59 +314,92 @@ static HuffmanBuild build_huffman_table(u32* entries, u32 capacity, u32 primaryB
     u32 used = primarySize;
     u32 subPrefix = U32_MAX, subStart = 0, subBits = 0;
     u32 code = 0, codeLength = codeCount ? lengths[sorted[0]] : 0;
-    for (u32 i = 0; i < codeCount; ++i) {
+    u32 i = 0;
+    // Codes that fit the primary table, shortest first: each is written once into the table as
+    // wide as its length, and the table is doubled (its lower half copied onto the upper) on
+    // the way to the primary size, so an entry ends up at every index its bits begin.
+    u32 size = 1;
+    for (u32 len = 1; len <= primaryBits; ++len) {
+        memcpy(entries + size, entries, size * sizeof(u32));
+        size <<= 1;
+        for (u32 end = i + counts[len]; i < end; ++i) {
+            u32 symbol = sorted[i];
+            code <<= len - codeLength;
+            codeLength = len;
+            entries[reverse_bits(code, len)] = payloads[symbol] + len + (len << 8);
+            ++code;
+        }
+    }
+    // Longer codes go through subtables behind their first primaryBits bits.
+    for (; i < codeCount; ++i) {
         u32 symbol = sorted[i];
         u32 len = lengths[symbol];
         code <<= len - codeLength;
         codeLength = len;
         u32 reversed = reverse_bits(code, len);
-        u32 entry = payloads[symbol] + len + (len << 8);
-        if (len <= primaryBits) {
-            for (u32 j = reversed; j < primarySize; j += 1u << len) entries[j] = entry;
-        } else {
-            u32 prefix = reversed & (primarySize - 1);
-            if (prefix != subPrefix) {
-                // Grow the subtable until the codes still to come would fill it.
-                subBits = len - primaryBits;
-                i32 left = 1 << subBits;
-                while (subBits + primaryBits < HUFFMAN_MAX_BITS) {
-                    left -= (i32)remaining[subBits + primaryBits];
-                    if (left <= 0) break;
-                    ++subBits;
-                    left <<= 1;
-                }
-                if (used + (1u << subBits) > capacity) return HuffmanBuild_OverSubscribed;
-                if (!complete) memset(entries + used, 0, (1u << subBits) * sizeof(u32));
-                entries[prefix] = HuffEntry_Subtable | (used << 16) | (subBits << 8) | primaryBits;
-                subStart = used;
-                subPrefix = prefix;
-                used += 1u << subBits;
+        u32 entry = payloads[symbol] + (len - primaryBits) + ((len - primaryBits) << 8);
+        u32 prefix = reversed & (primarySize - 1);
+        if (prefix != subPrefix) {
+            // Grow the subtable until the codes still to come would fill it.
+            subBits = len - primaryBits;
+            i32 left = 1 << subBits;
+            while (subBits + primaryBits < HUFFMAN_MAX_BITS) {
+                left -= (i32)remaining[subBits + primaryBits];
+                if (left <= 0) break;
+                ++subBits;
+                left <<= 1;
             }
-            if (len - primaryBits > subBits) return HuffmanBuild_OverSubscribed;
-            for (u32 j = reversed >> primaryBits; j < (1u << subBits); j += 1u << (len - primaryBits))
-                entries[subStart + j] = entry;
+            if (used + (1u << subBits) > capacity) return HuffmanBuild_OverSubscribed;
+            if (!complete) memset(entries + used, 0, (1u << subBits) * sizeof(u32));
+            entries[prefix] = HuffEntry_Subtable | (used << 16) | (subBits << 8) | primaryBits;
+            subStart = used;
+            subPrefix = prefix;
+            used += 1u << subBits;
         }
+        if (len - primaryBits > subBits) return HuffmanBuild_OverSubscribed;
+        for (u32 j = reversed >> primaryBits; j < (1u << subBits); j += 1u << (len - primaryBits))
+            entries[subStart + j] = entry;
         --remaining[len];
         ++code;
     }
     return HuffmanBuild_Ok;
 }
 
-// Follows a subtable pointer for the next bits; the caller guarantees at least 15 valid bits.
+// The subtable entry a pointer e leads to, for the bits after the pointer's own were consumed.
 static INFLATE_INLINE u32 huffman_subtable(const u32* table, u32 e, u64 bits) {
-    return table[(e >> 16) + ((u32)(bits >> (e & 0xFF)) & ((1u << ((e >> 8) & 15)) - 1))];
+    return table[(e >> 16) + ((u32)bits & ((1u << ((e >> 8) & 15)) - 1))];
 }
 
-static INFLATE_INLINE u32 huffman_lookup(const u32* table, u32 primaryBits, u64 bits) {
-    u32 e = table[bits & ((1u << primaryBits) - 1)];
-    if (HA_UNLIKELY(e & HuffEntry_Subtable)) e = huffman_subtable(table, e, bits);
+// The entry for the next code, with the primary bits of a code that goes through a subtable
+// consumed; the caller consumes the entry. Needs at least 15 valid bits.
+static INFLATE_INLINE u32 huffman_lookup(const u32* table, u32 primaryBits, BitReader* r) {
+    u32 e = table[r->bits & ((1u << primaryBits) - 1)];
+    if (HA_UNLIKELY(e & HuffEntry_Subtable)) {
+        consume_entry(r, e);
+        e = huffman_subtable(table, e, r->bits);
+    }
     return e;
+}
+
+// The low (u8)n bits of x ((u8)n below 64). The BMI2 variant of the decoder takes them with one
+// instruction, which the compiler does not find on its own in the decoding loop.
+template <bool Bmi2>
+static INFLATE_INLINE u64 low_bits(u64 x, u32 n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (Bmi2) {
+        u64 r;
+        __asm__("bzhiq %2, %1, %0" : "=r"(r) : "r"(x), "r"((u64)n));
+        return r;
+    }
+#endif
+    return x & ((1ull << (u8)n) - 1);
 }
 
 // The value of a length or distance entry: its base plus the extra bits behind the code, taken
 // from the bits as they were before the entry was consumed.
+template <bool Bmi2>
 static INFLATE_INLINE u32 entry_value(u32 e, u64 bitsBefore) {
-    return (e >> 16) + (u32)((bitsBefore & ((1ull << (e & 0xFF)) - 1)) >> ((e >> 8) & 63));
+    return (e >> 16) + (u32)(low_bits<Bmi2>(bitsBefore, e) >> ((e >> 8) & 63));
 }
 
 // ---------------------------------------------------------------- @copy
@@ -546,17 +600,12 @@ static bool reader_overran(InflateState* st) {
     return true;
 }
 
-static INFLATE_INLINE void consume(BitReader* r, u32 n) {
-    r->bits >>= n;
-    r->count -= n;
-}
-
 // Input and output room under which the careful path takes over. The input is checked once
-// per round, and a round refills up to three times without looking: on entry, after its
-// first literal, and after a match or a literal from a subtable. Each refill reads eight
-// bytes and moves on by at most seven, so the third reads up to 7 + 7 + 8 = 22 bytes ahead.
+// per round, and a round refills up to four times without looking: on entry, after its
+// literals, after a length from a subtable, and after a match. Each refill reads eight bytes
+// and moves on by at most seven, so the fourth reads up to 7 + 7 + 7 + 8 = 29 bytes ahead.
 // Output: at most two literals and a whole match with its slack are written without clamping.
-#define FAST_INPUT_MARGIN 22
+#define FAST_INPUT_MARGIN 29
 #define FAST_OUTPUT_MARGIN (2 + 258 + OUTPUT_SLACK)
 
 static INFLATE_INLINE const u8* fast_limit(const u8* at, const u8* end, u32 margin) {
@@ -565,6 +614,7 @@ static INFLATE_INLINE const u8* fast_limit(const u8* at, const u8* end, u32 marg
 
 // Decodes literal/length and distance symbols until the end of the block.
 // Returns false on a stream error (already recorded).
+template <bool Bmi2>
 static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
     BitReader r = st->reader;
     u8* out = st->out;
@@ -574,6 +624,7 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
     const u32* const dist = st->distTable;
     bool ok = false;
     u32 e, d, length, distance;
+    u64 saved;  // the bits before the last entry was consumed
     // A fast round may start while the positions are below these limits. Where the room is
     // too short already the limit is the position itself, which only grows; the input limit is
     // worked out again whenever the reader may have moved to another chunk.
@@ -582,50 +633,69 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
     for (;;) {
         if (HA_LIKELY(r.in < inFastLimit && out < outFastLimit)) {
             // Fast path. Each round starts with at least 56 bits and the entry for the next of
-            // them already looked up: up to three literals (3 x 15 bits), or one or two literals
-            // and, after a refill, a length and distance pair (48 bits at most). The next entry
-            // is looked up before a match is copied so the two overlap.
+            // them already looked up: up to three literals, or one or two literals and, after a
+            // refill, a length and distance pair. A literal or length from the primary table
+            // takes at most 11 + 5 bits and a distance at most 15 + 13, so after three literals
+            // (33 bits) or a match (44 bits) at least 11 bits are left: the next entry is
+            // looked up before the refill, which then overlaps the lookup and the match copy.
+            // A length from a subtable (up to 20 bits) is followed by a refill of its own.
             refill_fast(&r);
             e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
             do {
+                // Every entry's bits are taken before its kind is tested, as in the literal
+                // path, so that work does not wait for the branch; a length's extra bits are
+                // read from the bits saved before.
+                saved = r.bits;
+                consume_entry(&r, e);
                 if ((i32)e < 0) {
-                    consume(&r, e & 0xFF);
                     *out++ = (u8)(e >> 16);
                     e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
+                    saved = r.bits;
+                    consume_entry(&r, e);
                     if ((i32)e < 0) {
-                        consume(&r, e & 0xFF);
                         *out++ = (u8)(e >> 16);
                         e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
+                        saved = r.bits;
+                        consume_entry(&r, e);
                         if ((i32)e < 0) {
-                            consume(&r, e & 0xFF);
                             *out++ = (u8)(e >> 16);
-                            refill_fast(&r);
                             e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
+                            refill_fast(&r);
                             continue;
                         }
                     }
                     refill_fast(&r);
                 }
-                if (HA_UNLIKELY(e & HuffEntry_Subtable)) {
+                // A length straight from the primary table is the common case: one test.
+                if (HA_LIKELY(e & HuffEntry_Match)) {
+                    length = entry_value<Bmi2>(e, saved);
+                } else {
+                    if (!(e & HuffEntry_Subtable)) goto not_a_length;
                     e = huffman_subtable(litlen, e, r.bits);
+                    saved = r.bits;
+                    consume_entry(&r, e);
                     if ((i32)e < 0) {
-                        consume(&r, e & 0xFF);
                         *out++ = (u8)(e >> 16);
                         refill_fast(&r);
                         e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
                         continue;
                     }
+                    if (!(e & HuffEntry_Match)) goto not_a_length;
+                    length = entry_value<Bmi2>(e, saved);
+                    refill_fast(&r);
                 }
-                if (HA_UNLIKELY(!(e & HuffEntry_Match))) goto not_a_length;
-                length = entry_value(e, r.bits);
-                consume(&r, e & 0xFF);
-                d = huffman_lookup(dist, DIST_PRIMARY_BITS, r.bits);
-                if (HA_UNLIKELY(!(d & HuffEntry_Match))) goto not_a_distance;
-                distance = entry_value(d, r.bits);
-                consume(&r, d & 0xFF);
+                d = dist[r.bits & ((1u << DIST_PRIMARY_BITS) - 1)];
+                if (HA_UNLIKELY(!(d & HuffEntry_Match))) {
+                    if (!(d & HuffEntry_Subtable)) goto not_a_distance;
+                    consume_entry(&r, d);
+                    d = huffman_subtable(dist, d, r.bits);
+                    if (!(d & HuffEntry_Match)) goto not_a_distance;
+                }
+                distance = entry_value<Bmi2>(d, r.bits);
+                consume_entry(&r, d);
                 if (HA_UNLIKELY(distance > (u64)(out - outStart))) goto too_far;
-                refill_fast(&r);
                 e = litlen[r.bits & ((1u << LITLEN_PRIMARY_BITS) - 1)];
+                refill_fast(&r);
                 copy_match_slack(out, distance, length);
                 out += length;
             } while (HA_LIKELY(r.in < inFastLimit && out < outFastLimit));
@@ -634,6 +704,7 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
 
         // Careful path: one symbol at a time, across input chunks, zero bits past the end,
         // output clamped at the buffer's end.
+        r.count &= 0xFF;
         if (r.inEnd - r.in >= 8) {
             refill_fast(&r);
         } else {
@@ -645,9 +716,10 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
                 break;
             }
         }
-        e = huffman_lookup(litlen, LITLEN_PRIMARY_BITS, r.bits);
+        e = huffman_lookup(litlen, LITLEN_PRIMARY_BITS, &r);
+        saved = r.bits;
+        consume_entry(&r, e);
         if ((i32)e < 0) {
-            consume(&r, e & 0xFF);
             if (out < outEnd) {
                 *out++ = (u8)(e >> 16);
             } else {
@@ -656,12 +728,11 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
             continue;
         }
         if (!(e & HuffEntry_Match)) goto not_a_length;
-        length = entry_value(e, r.bits);
-        consume(&r, e & 0xFF);
-        d = huffman_lookup(dist, DIST_PRIMARY_BITS, r.bits);
+        length = entry_value<Bmi2>(e, saved);
+        d = huffman_lookup(dist, DIST_PRIMARY_BITS, &r);
         if (!(d & HuffEntry_Match)) goto not_a_distance;
-        distance = entry_value(d, r.bits);
-        consume(&r, d & 0xFF);
+        distance = entry_value<Bmi2>(d, r.bits);
+        consume_entry(&r, d);
         if (distance > (u64)(out - outStart)) goto too_far;
         if ((u64)(outEnd - out) >= length) {
             copy_match(out, distance, length);
@@ -673,9 +744,8 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
         }
         continue;
 
-    not_a_length:
+    not_a_length:  // e was consumed
         if (e & HuffEntry_EndOfBlock) {
-            consume(&r, e & 0xFF);
             ok = true;
         } else if (e & HuffEntry_Invalid) {
             inflate_error(st, "Invalid decoded literal/length value: %u", e >> 16);
@@ -695,18 +765,19 @@ static INFLATE_INLINE bool decode_huffman_symbols(InflateState* st) {
         inflate_error(st, "Trying to copy data from before the stream started");
         break;
     }
+    r.count &= 0xFF;
     st->reader = r;
     st->out = out;
     return ok;
 }
 
-static bool decode_huffman_block_generic(InflateState* st) { return decode_huffman_symbols(st); }
+static bool decode_huffman_block_generic(InflateState* st) { return decode_huffman_symbols<false>(st); }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // Variable shifts are most of the bit reader's work; with BMI2 they take one instruction
 // without going through CL. Chosen at run time, so the program still runs on any x86-64.
 __attribute__((target("bmi2"))) static bool decode_huffman_block_bmi2(InflateState* st) {
-    return decode_huffman_symbols(st);
+    return decode_huffman_symbols<true>(st);
 }
 
 static bool decode_huffman_block(InflateState* st) {

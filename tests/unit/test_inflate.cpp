@@ -482,6 +482,60 @@ TEST_F(InflateTest, MatchesOfEveryShortDistanceWithOutputAndInputToSpare) {
     }
 }
 
+TEST_F(InflateTest, MatchesOfTheMostBitsWithInputAndOutputToSpare) {
+    // A length code of 15 bits with 5 extra bits and a distance code of 15 bits with 13 extra
+    // bits: 48 bits for one match, the most a match takes, with a length code too long for a
+    // one-lookup table. Hundreds of them, alone and between literals, far from both ends of the
+    // buffers, so the decoder's fast path meets them with whatever bits it has left.
+    std::vector<u8> litlen(286, 0), dist(30, 0);
+    for (u32 s = 0; s < 256; ++s) litlen[s] = 9;
+    litlen[256] = 2;
+    litlen[257] = 3;
+    for (u32 s = 258; s <= 268; ++s) litlen[s] = (u8)(s - 254);  // 4..14
+    litlen[284] = litlen[285] = 15;                               // the code is complete
+    for (u32 s = 0; s <= 13; ++s) dist[s] = (u8)(s + 1);
+    dist[14] = dist[29] = 15;
+    std::vector<u32> litlenCodes = canonical_codes(litlen), distCodes = canonical_codes(dist);
+
+    static const u8 order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    std::vector<u8> clLengths(19, 0);
+    for (u32 s = 0; s < 16; ++s) clLengths[s] = 4;  // every length sent as it is
+    std::vector<u32> clCodes = canonical_codes(clLengths);
+    BitWriter w;
+    w.bits(1, 1);
+    w.bits(2, 2);
+    w.bits(286 - 257, 5);
+    w.bits(30 - 1, 5);
+    w.bits(19 - 4, 4);
+    for (u8 s : order) w.bits(clLengths[s], 3);
+    for (u8 l : litlen) w.code(clCodes[l], 4);
+    for (u8 l : dist) w.code(clCodes[l], 4);
+
+    Rng rng{28};
+    Bytes expected;
+    auto literal = [&](u8 byte) {
+        w.code(litlenCodes[byte], 9);
+        expected.push_back(byte);
+    };
+    for (u32 i = 0; i < 33000; ++i) literal((u8)rng.next());
+    for (u32 m = 0; m < 600; ++m) {
+        u32 lengthExtra = rng.next() % 31, distExtra = rng.next() % 8192;
+        u32 length = 227 + lengthExtra, distance = 24577 + distExtra;
+        w.code(litlenCodes[284], 15);
+        w.bits(lengthExtra, 5);
+        w.code(distCodes[29], 15);
+        w.bits(distExtra, 13);
+        for (u32 i = 0; i < length; ++i) expected.push_back(expected[expected.size() - distance]);
+        for (u32 n = rng.next() % 4; n; --n) literal((u8)rng.next());
+    }
+    for (u32 i = 0; i < 300; ++i) literal((u8)rng.next());
+    w.code(litlenCodes[256], 2);
+    Decoded d = decode(w.bytes, expected.size());
+    ASSERT_TRUE(d.ok);
+    EXPECT_TRUE(d.errors.empty());
+    EXPECT_TRUE(d.bytes == expected);
+}
+
 TEST_F(InflateTest, OutputOneByteTooSmallIsClampedAndFilled) {
     Bytes text = make_text(5000, 4);
     for (int level : {0, 6}) {

@@ -143,12 +143,26 @@ void urb_release(PendingUrb* urb) {
     urb->client = nullptr;
 }
 
+// umockdev (0.17) never closes the stream of a client that died while the answer to its
+// ioctl was being written back: that client stays "connected", though umockdev itself no
+// longer refers to it (a live client always has a read of its next request pending). Only
+// our own references hold it then: its claim and its URBs never reaped.
+bool client_orphaned(const Node* node, UMockdevIoctlClient* client) {
+    guint ours = node->claimOwner == client ? 1 : 0;
+    for (const PendingUrb& urb : node->urbs) ours += urb.client == client ? 1 : 0;
+    return __atomic_load_n(&G_OBJECT(client)->ref_count, __ATOMIC_ACQUIRE) <= ours;
+}
+
+bool client_gone(const Node* node, UMockdevIoctlClient* client) {
+    return !umockdev_ioctl_client_get_connected(client) || client_orphaned(node, client);
+}
+
 // URBs of a client that closed the node or died are never reaped; drop them, or a ready one
 // would keep the node writable for everyone else. (umockdev 0.17 does not emit
 // client-vanished, so the client's connected state is checked instead.)
 void prune_closed_clients(Node* node) {
     for (auto it = node->urbs.begin(); it != node->urbs.end();) {
-        if (umockdev_ioctl_client_get_connected(it->client)) {
+        if (!client_gone(node, it->client)) {
             ++it;
             continue;
         }
@@ -307,7 +321,11 @@ void drop_claim_owner(Node* node) {
 
 int claim(Node* node, UMockdevIoctlClient* client, uint32_t number) {
     Kr2Device* device = &node->owner->device;
-    if (node->claimOwner && !umockdev_ioctl_client_get_connected(node->claimOwner)) drop_claim_owner(node);
+    // A process that has gone closed its file, and the kernel released its claim with it.
+    if (node->claimOwner && node->claimOwner != client && client_gone(node, node->claimOwner)) {
+        if (umockdev_ioctl_client_get_connected(node->claimOwner)) device->trace("HOLDER GONE -> its claim released");
+        drop_claim_owner(node);
+    }
     if (node->claimOwner && node->claimOwner != client && number == dfu_interface_number(*device)) {
         device->trace("CLAIM interface=" + std::to_string(number) + " -> busy (claimed by another program)");
         return EBUSY;

@@ -60,10 +60,12 @@ struct WindowManagerTest : ::testing::Test {
         ASSERT_GT(g_openbox, 0);
         ASSERT_TRUE(dpi.ok);
         ASSERT_TRUE(app.start("wm", {"KR2_TEST_INSTANCE=" + instance}));
-        // Managed: the window manager has put its frame around the window.
+        // Managed: the window manager has put its frame around the window. The first window of
+        // the suite can wait for openbox to finish starting: on a loaded machine (parallel
+        // tests drawing with llvmpipe) that once took more than 5 s.
         ASSERT_TRUE(eventually([&] {
             return window_property(x.display, (Window)app.window, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4;
-        })) << "openbox did not manage the window";
+        }, 30000)) << "openbox did not manage the window";
     }
 };
 
